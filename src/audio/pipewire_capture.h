@@ -1,0 +1,39 @@
+#pragma once
+
+#include <pipewire/stream.h>
+#include <pipewire/thread-loop.h>
+
+#include <string>
+
+#include "audio/audio_format.h"
+
+// Threads: constructor, start, stop and destructor on the main thread;
+// on_process on the media library's real-time thread (the ring's only
+// producer); on_stream_state_changed on a library thread, touching no member.
+// The thread loop's lock is never taken: the stream is connected before the
+// loop thread starts, and stop ends that thread before destroying the stream.
+class PipeWireCapture {
+public:
+    PipeWireCapture(SampleRing& ring, std::string device);
+    ~PipeWireCapture();
+    // The library holds this object's address as callback data.
+    PipeWireCapture(const PipeWireCapture&) = delete;
+    PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+
+    // Once, after pw_init. False with the reason on stderr; the object is then
+    // as constructed.
+    [[nodiscard]] bool start();
+    // Safe in every state, repeatable, and after pw_deinit once stopped.
+    void stop();
+
+    static void on_process(void* data);
+    static void on_stream_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state,
+                                        const char* error);
+
+private:
+    SampleRing& ring;
+    std::string device;
+    bool running = false;
+    pw_thread_loop* loop = nullptr;
+    pw_stream* stream = nullptr;
+};

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audio_format.h"
+
+struct pw_thread_loop;
+struct pw_stream;
+struct pw_stream_events;
+struct pw_buffer;
+
+// What PipeWireCapture and PipeWireMonitor have in common, as free functions:
+// the two stay separate classes with no base, and share these steps.
+
+using PropertyList = std::vector<std::pair<std::string, std::string>>;
+
+// The microphone's properties: a target only when the device is not exactly
+// "default" (case-sensitive; the empty text is a target too).
+PropertyList capture_stream_properties(const std::string& device);
+// The monitor's: never a target; capture the default sink's monitor.
+PropertyList monitor_stream_properties();
+
+// Where a buffer's samples are: the chunk's offset taken modulo the plane's
+// size, and never past the mapped memory. An odd trailing byte is ignored.
+struct ChunkSamples {
+    std::uint32_t byte_offset;
+    std::uint32_t count;
+};
+ChunkSamples chunk_samples(std::uint32_t maxsize, std::uint32_t offset, std::uint32_t size);
+
+struct StreamSetup {
+    const char* tag;          // "[capture]" or "[monitor]"
+    const char* loop_name;    // thread loop name
+    const char* stream_name;  // name in the server's graph
+    const char* started_line;
+};
+
+// Creates the thread loop and the stream, connects it with the one S16LE /
+// 16 kHz / mono format, then starts the loop thread. On failure logs the
+// reason, releases what was made and leaves both handles null.
+bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
+                  void* user_data, pw_thread_loop*& loop, pw_stream*& stream);
+// Ends the loop thread before destroying the stream, so no process callback
+// runs on a destroyed handle. With null handles it makes no library call.
+void stop_stream(pw_thread_loop*& loop, pw_stream*& stream);
+
+// Real-time path: dequeues one buffer, writes its samples into the ring whole
+// and queues it back. Returns the sample count the ring refused (0 if none).
+std::uint32_t drain_one_buffer(pw_stream* stream, SampleRing& ring);
+
+void log_state_change(const char* tag, int old_state, int new_state, const char* error);

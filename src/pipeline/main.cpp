@@ -1,0 +1,21 @@
+#include <pipewire/pipewire.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "pipeline/pipeline.h"
+#include "pipeline/settings.h"
+
+int main() {
+    // A service manager gives us a pipe or the journal's socket: each log line
+    // must be readable as soon as its event happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+
+    pw_init(nullptr, nullptr);
+    std::signal(SIGINT, signal_handler);
+    std::signal(SIGTERM, signal_handler);
+    std::printf("=== Olvarn Audio Pipeline ===\n");
+    const Settings settings = read_settings();
+    return run_pipeline(settings);
+}

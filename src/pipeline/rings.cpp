@@ -1,0 +1,4 @@
+#include "pipeline/rings.h"
+
+SampleRing ring_buf_raw;
+SampleRing ring_buf_ref;

@@ -1,0 +1,151 @@
+#include "processing/vad_detector.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+VadDetector::VadDetector(const Config& c)
+    : config(c),
+      threshold(0.005f * THRESHOLD_MULTIPLIERS[c.aggressiveness > 3 ? 3 : (c.aggressiveness < 0 ? 0 : c.aggressiveness)]),
+      speech_start_frames(c.speech_start_ms / 10),
+      silence_end_frames(c.silence_end_ms / 10),
+      min_speech_frames(c.min_speech_ms / 10),
+      max_utterance_frames(c.max_utterance_ms / 10) {
+    // Below 10 ms there is no whole frame to keep; above the maximum,
+    // initialize refuses. Either way the ring stays empty here.
+    if (c.preroll_ms >= 10 && c.preroll_ms <= kMaxPrerollMs) {
+        preroll_size = static_cast<std::uint64_t>((c.preroll_ms / 10) * static_cast<std::int32_t>(kFrame));
+    }
+}
+
+bool VadDetector::initialize() {
+    if (config.preroll_ms > kMaxPrerollMs) {
+        std::fprintf(stderr, "[vad] Pre-roll of %d ms is too long (max %d)\n", config.preroll_ms, kMaxPrerollMs);
+        return false;
+    }
+    try {
+        preroll_buffer.assign(preroll_size, 0);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[vad] Out of memory for a pre-roll of %d ms\n", config.preroll_ms);
+        return false;
+    }
+    std::printf("[vad] Initialized energy-based VAD (aggressiveness=%d, threshold=%.4f, silence_end=%dms)\n",
+                config.aggressiveness, static_cast<double>(threshold), config.silence_end_ms);
+    return true;
+}
+
+float VadDetector::compute_rms(const std::int16_t* frame) const {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kFrame; ++i) {
+        const double s = static_cast<double>(frame[i]) * (1.0 / 32768.0);
+        sum += s * s;
+    }
+    return static_cast<float>(std::sqrt(sum / 160.0));
+}
+
+bool VadDetector::is_voiced(const std::int16_t* frame) const {
+    const float limit = threshold + noise_floor;
+    return compute_rms(frame) > limit;
+}
+
+void VadDetector::write_preroll(const std::int16_t* frame) {
+    // An uninitialized detector has no ring yet, whatever its configured size.
+    if (preroll_buffer.empty()) return;
+    std::memcpy(preroll_buffer.data() + preroll_pos, frame, kFrame * sizeof(std::int16_t));
+    preroll_pos = (preroll_pos + kFrame) % preroll_buffer.size();
+}
+
+VadEvent VadDetector::process_frame(const std::int16_t* frame) {
+    const float level = compute_rms(frame);
+    const float limit = threshold + noise_floor;
+    const bool voiced = level > limit;
+
+    switch (state) {
+        case VadState::Idle:
+            if (!voiced) {
+                const float one_minus_alpha = 1.0f - noise_alpha;
+                noise_floor = level * one_minus_alpha + noise_floor * noise_alpha;
+                write_preroll(frame);
+                voiced_count = 0;
+                return VadEvent::None;
+            }
+            write_preroll(frame);
+            voiced_count += 1;
+            if (voiced_count < speech_start_frames) return VadEvent::None;
+            return start_utterance(frame);
+
+        case VadState::Speech: {
+            try {
+                speech_buffer.insert(speech_buffer.end(), frame, frame + kFrame);
+            } catch (const std::bad_alloc&) {
+                // Keep what we have rather than throw through the processing
+                // thread; the utterance ends here.
+                std::fprintf(stderr, "[vad] Out of memory growing the utterance, ending it early\n");
+                return end_utterance();
+            }
+            speech_count += 1;
+            silence_count = voiced ? 0 : silence_count + 1;
+            if (silence_count < silence_end_frames && speech_count < max_utterance_frames) return VadEvent::None;
+            if (speech_count >= max_utterance_frames) {
+                std::printf("[vad] Max utterance reached (%ds)\n", config.max_utterance_ms / 1000);
+            }
+            return end_utterance();
+        }
+
+        case VadState::Ended:
+            return VadEvent::None;
+    }
+    return VadEvent::None;
+}
+
+VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
+    state = VadState::Speech;
+    silence_count = 0;
+    speech_count = 0;
+    speech_buffer.clear();
+    const std::size_t ring = preroll_buffer.size();
+    try {
+        if (speech_buffer.capacity() < ring + kSpeechReserve) speech_buffer.reserve(ring + kSpeechReserve);
+        // Oldest frame first: the one at preroll_pos, wrapping at the end.
+        speech_buffer.insert(speech_buffer.end(), preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos),
+                             preroll_buffer.end());
+        speech_buffer.insert(speech_buffer.end(), preroll_buffer.begin(),
+                             preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos));
+        // The triggering frame again, as the utterance's first frame (it is
+        // also the pre-roll's newest).
+        speech_buffer.insert(speech_buffer.end(), frame, frame + kFrame);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "[vad] Out of memory starting an utterance, dropping it\n");
+        discard_utterance();
+        return VadEvent::None;
+    }
+    speech_count = 1;
+    return VadEvent::SpeechStart;
+}
+
+VadEvent VadDetector::end_utterance() {
+    if (speech_count >= min_speech_frames) {
+        state = VadState::Ended;
+        return VadEvent::SpeechEnd;
+    }
+    std::printf("[vad] Speech too short (%dms), discarding\n", speech_count * 10);
+    discard_utterance();
+    return VadEvent::None;
+}
+
+void VadDetector::discard_utterance() {
+    state = VadState::Idle;
+    voiced_count = 0;
+    silence_count = 0;
+    speech_count = 0;
+    speech_buffer.clear();
+}
+
+void VadDetector::reset() { discard_utterance(); }
+
+bool VadDetector::force_end() {
+    if (state != VadState::Speech || speech_count < min_speech_frames) return false;
+    state = VadState::Ended;
+    return true;
+}

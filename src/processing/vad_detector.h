@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum class VadEvent : int { None = 0, SpeechStart = 1, SpeechEnd = 2 };
+enum class VadState : int { Idle = 0, Speech = 1, Ended = 2 };
+
+// Indexed by aggressiveness clamped to 0..3.
+inline constexpr float THRESHOLD_MULTIPLIERS[4] = {3.0f, 5.0f, 8.0f, 12.0f};
+
+// Energy-based detector with pre-roll. Not thread-safe: one caller at a time
+// (the processing thread). The arithmetic is fixed to single or double
+// precision step by step so that levels and decisions reproduce bit for bit.
+class VadDetector {
+public:
+    struct Config {
+        std::int32_t aggressiveness = 3;
+        std::int32_t preroll_ms = 300;
+        std::int32_t speech_start_ms = 30;
+        std::int32_t silence_end_ms = 800;
+        std::int32_t min_speech_ms = 500;
+        std::int32_t max_utterance_ms = 30000;
+    };
+
+    struct SpeechView {
+        const std::int16_t* data;
+        std::size_t size;
+    };
+
+    // A minute of pre-roll is far beyond any use, and keeps the ring's length
+    // (ms / 10 * 160) inside a signed 32-bit product.
+    static constexpr std::int32_t kMaxPrerollMs = 60000;
+    // Capacity reserved at each start: 30 s at 16 kHz on top of the pre-roll.
+    static constexpr std::size_t kSpeechReserve = 480000;
+
+    explicit VadDetector(const Config& config);
+
+    // Allocates the pre-roll ring; false (with a line on stderr) when the
+    // pre-roll is too long or memory runs out.
+    [[nodiscard]] bool initialize();
+    VadEvent process_frame(const std::int16_t* frame);
+    void reset();
+    bool force_end();
+    [[nodiscard]] float compute_rms(const std::int16_t* frame) const;
+    [[nodiscard]] bool is_voiced(const std::int16_t* frame) const;
+    // Valid until the next process_frame or reset.
+    [[nodiscard]] SpeechView get_speech_buffer() const { return {speech_buffer.data(), speech_buffer.size()}; }
+
+    // Read-only views for tools and tests.
+    [[nodiscard]] VadState get_state() const { return state; }
+    [[nodiscard]] float get_threshold() const { return threshold; }
+    [[nodiscard]] float get_noise_floor() const { return noise_floor; }
+    [[nodiscard]] std::uint64_t get_preroll_pos() const { return preroll_pos; }
+    [[nodiscard]] std::uint64_t get_preroll_size() const { return preroll_size; }
+    [[nodiscard]] std::int32_t get_speech_count() const { return speech_count; }
+    [[nodiscard]] std::size_t get_speech_capacity() const { return speech_buffer.capacity(); }
+
+private:
+    static constexpr std::size_t kFrame = 160;
+
+    void write_preroll(const std::int16_t* frame);
+    VadEvent start_utterance(const std::int16_t* frame);
+    VadEvent end_utterance();
+    void discard_utterance();
+
+    Config config;
+    VadState state = VadState::Idle;
+    float threshold;
+    float noise_floor = 0.01f;
+    float noise_alpha = 0.995f;
+    std::vector<std::int16_t> preroll_buffer;
+    std::uint64_t preroll_pos = 0;
+    std::uint64_t preroll_size = 0;  // 0: no pre-roll (preroll_ms below 10)
+    std::vector<std::int16_t> speech_buffer;
+    std::int32_t voiced_count = 0;
+    std::int32_t silence_count = 0;
+    std::int32_t speech_count = 0;
+    std::int32_t speech_start_frames;
+    std::int32_t silence_end_frames;
+    std::int32_t min_speech_frames;
+    std::int32_t max_utterance_frames;
+};
