@@ -1,2 +1,195 @@
+// The built daemon as a service manager runs it: output on pipes, signals
+// from outside, against the private PipeWire server of the test fixture.
 #include <gtest/gtest.h>
-TEST(Placeholder, X) { SUCCEED(); }
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "support/private_pipewire.h"
+#include "support/process_runner.h"
+#include "support/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_private_pipewire();
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        socket = dir + "/audio.sock";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    bool start(std::map<std::string, std::optional<std::string>> env = {}) {
+        env.emplace("IPC_SOCKET_PATH", socket);
+        return proc.spawn(daemon_path(), env);
+    }
+
+    std::string dir;
+    std::string socket;
+    ProcessRunner proc;
+};
+
+// Each line must reach a pipe when it is printed, not when a buffer fills or
+// the process exits: the ready line is read while the daemon still runs.
+TEST_F(Daemon, StartUpLinesAreReadableOnAPipeAsTheyHappen) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(proc.wait_for_line("[main] Pipeline ready, waiting for commands...\n", 10s)) << proc.out() << proc.err();
+    const std::string& out = proc.out();
+    const char* order[] = {"=== Olvarn Audio Pipeline ===\n", "[apm] Initialized (AEC + NS_High + AGC)\n",
+                           "[vad] Initialized energy-based VAD (aggressiveness=3, threshold=0.0600, silence_end=800ms)\n",
+                           "[ipc] Server listening on ", "[capture] Started (16kHz mono S16LE)\n",
+                           "[monitor] Started (AEC render reference)\n", "[main] Pipeline ready"};
+    std::size_t last = 0;
+    for (const char* line : order) {
+        const auto pos = out.find(line);
+        ASSERT_NE(pos, std::string::npos) << line << "\n" << out;
+        EXPECT_GE(pos, last) << line << " out of order\n" << out;
+        last = pos;
+    }
+    EXPECT_TRUE(proc.wait_for_line("[capture] State: paused -> streaming", 5s)) << proc.out();
+    EXPECT_TRUE(proc.wait_for_line("[monitor] State: paused -> streaming", 5s)) << proc.out();
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(5s), 0);
+}
+
+class DaemonSignal : public Daemon, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonSignal, EndsInOrderWithStatusZeroSoonAfterTheSignal) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(proc.wait_for_line("[main] Pipeline ready", 10s)) << proc.err();
+    TestClient client;
+    ASSERT_TRUE(client.connect(socket));
+    ASSERT_TRUE(client.receive(2s).has_value()) << "a connected client gets AMPLITUDE messages";
+    // The client stops reading from here on: shutdown must not wait for it.
+    const auto t0 = std::chrono::steady_clock::now();
+    proc.send_signal(GetParam());
+    ASSERT_TRUE(proc.wait_for_line("[main] Shutting down...", 2s));
+    const auto to_shutdown_line = std::chrono::steady_clock::now() - t0;
+    const int status = proc.wait_exit(5s);
+    const auto to_exit = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(status, 0) << proc.out() << proc.err();
+    std::printf("signal -> shutdown line %.1f ms, -> exit %.1f ms\n",
+                std::chrono::duration<double, std::milli>(to_shutdown_line).count(),
+                std::chrono::duration<double, std::milli>(to_exit).count());
+    EXPECT_LT(to_exit, 1500ms);
+
+    const std::string& out = proc.out();
+    EXPECT_NE(out.find("\n[main] Shutting down...\n"), std::string::npos);
+    const auto complete = out.find("[main] Shutdown complete\n");
+    ASSERT_NE(complete, std::string::npos);
+    EXPECT_EQ(count(out, "[capture] Stopped\n"), 2u);
+    EXPECT_EQ(count(out, "[monitor] Stopped\n"), 2u);
+    EXPECT_EQ(count(out, "[ipc] Server stopped\n"), 2u);
+    // The second of each comes from the destructors, after the completion line.
+    const std::string tail = out.substr(complete);
+    EXPECT_NE(tail.find("[monitor] Stopped\n[capture] Stopped\n[ipc] Server stopped\n"), std::string::npos) << tail;
+    EXPECT_FALSE(exists(socket));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST_F(Daemon, ASecondSignalChangesNothing) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(proc.wait_for_line("[main] Pipeline ready", 10s));
+    proc.send_signal(SIGINT);
+    ASSERT_TRUE(proc.wait_for_line("[main] Shutting down...", 2s));
+    proc.send_signal(SIGINT);
+    EXPECT_EQ(proc.wait_exit(5s), 0);
+    EXPECT_EQ(count(proc.out(), "[main] Shutting down..."), 1u);
+    EXPECT_EQ(count(proc.out(), "[main] Shutdown complete"), 1u);
+}
+
+// The handler is installed before the banner, so a signal right after it
+// lands during start-up: start-up completes, then shutdown follows at once.
+TEST_F(Daemon, SignalDuringStartUpStillCompletesStartUpThenShutsDown) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(proc.wait_for_line("=== Olvarn Audio Pipeline ===", 10s));
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(5s), 0) << proc.out() << proc.err();
+    const std::string& out = proc.out();
+    const auto ready = out.find("[main] Pipeline ready, waiting for commands...\n");
+    const auto down = out.find("\n[main] Shutting down...\n");
+    ASSERT_NE(ready, std::string::npos) << out;
+    ASSERT_NE(down, std::string::npos) << out;
+    EXPECT_LT(ready, down);
+}
+
+struct FatalCase {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool missing_socket_dir;
+    const char* reason;  // on stderr, before the fatal line
+    const char* fatal;
+    friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DaemonFatal : public Daemon, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(DaemonFatal, ReportsTheReasonThenTheFatalLineAndExitsWithOne) {
+    const FatalCase& c = GetParam();
+    auto env = c.env;
+    if (c.missing_socket_dir) env["IPC_SOCKET_PATH"] = dir + "/missing/audio.sock";
+    if (env.count("XDG_RUNTIME_DIR") != 0u) env["XDG_RUNTIME_DIR"] = dir;  // a runtime dir with no server in it
+    ASSERT_TRUE(start(env));
+    EXPECT_EQ(proc.wait_exit(10s), 1) << proc.out() << proc.err();
+    const std::string& err = proc.err();
+    const auto reason = err.find(c.reason);
+    const auto fatal = err.find(std::string(c.fatal) + "\n");
+    ASSERT_NE(reason, std::string::npos) << err;
+    ASSERT_NE(fatal, std::string::npos) << err;
+    EXPECT_LT(reason, fatal);
+    EXPECT_EQ(proc.out().find("[main] Shutting down"), std::string::npos);
+    EXPECT_FALSE(exists(socket)) << "the server's destruction removes its socket file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonFatal,
+    ::testing::Values(
+        FatalCase{"PrerollTooLong", {{"VAD_PREROLL_MS", "60010"}}, false,
+                  "[vad] Pre-roll of 60010 ms is too long (max 60000)", "Failed to initialize VAD"},
+        FatalCase{"SocketDirectoryMissing", {}, true, "[ipc] Failed to bind socket: No such file or directory",
+                  "Failed to start IPC server"},
+        FatalCase{"NoPipeWireServer",
+                  {{"XDG_RUNTIME_DIR", ""}, {"PIPEWIRE_RUNTIME_DIR", std::nullopt}, {"PIPEWIRE_REMOTE", std::nullopt}},
+                  false, "[capture] Failed to connect stream: ", "Failed to start PipeWire capture"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The microphone can be named; a name that exists nowhere leaves the stream
+// unlinked but the daemon running and stoppable.
+TEST_F(Daemon, NamedMicrophoneLinksAndUnknownNameDoesNotCrash) {
+    for (const char* device : {"vmic", "no-such-device"}) {
+        SCOPED_TRACE(device);
+        ProcessRunner p;
+        ASSERT_TRUE(p.spawn(daemon_path(), {{"IPC_SOCKET_PATH", socket}, {"AUDIO_INPUT_DEVICE", device}}));
+        ASSERT_TRUE(p.wait_for_line("[main] Pipeline ready", 10s)) << p.err();
+        const bool streaming = p.wait_for_line("[capture] State: paused -> streaming", 3s);
+        if (std::string(device) == "vmic") {
+            EXPECT_TRUE(streaming) << p.out();
+        }
+        p.send_signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(5s), 0) << p.out() << p.err();
+        std::printf("AUDIO_INPUT_DEVICE=%s: capture %s\n", device, streaming ? "streaming" : "never streamed");
+    }
+}
+
+}  // namespace
