@@ -1,0 +1,213 @@
+#include "processing/apm_processor.h"
+
+#include <gtest/gtest.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+
+#include "support/audio_fixtures.h"
+
+namespace {
+
+constexpr std::size_t kFrame = 160;
+
+std::unique_ptr<APMProcessor> make_apm() {
+    auto apm = std::make_unique<APMProcessor>();
+    testing::internal::CaptureStdout();
+    const bool ok = apm->initialize();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out, "[apm] Initialized (AEC + NS_High + AGC)\n");
+    return apm;
+}
+
+// Runs mic (and optionally far end) through the processor frame by frame.
+Samples run(APMProcessor& apm, const Samples& mic, const Samples* far = nullptr) {
+    Samples out(mic.size() / kFrame * kFrame);
+    for (std::size_t f = 0; f + kFrame <= mic.size(); f += kFrame) {
+        if (far != nullptr && f + kFrame <= far->size()) apm.process_render(far->data() + f);
+        apm.process_capture(mic.data() + f, out.data() + f);
+    }
+    return out;
+}
+
+// Microphone hearing the far end after `delay_ms`, 6 dB down.
+Samples echo_of(const Samples& far, int delay_ms) {
+    const std::size_t d = static_cast<std::size_t>(delay_ms) * 16;
+    Samples mic(far.size(), 0);
+    for (std::size_t i = d; i < far.size(); ++i) mic[i] = static_cast<std::int16_t>(far[i - d] / 2);
+    return mic;
+}
+
+// Far-end speech, the fixture repeated to the given length.
+Samples far_end(std::size_t seconds) {
+    const Samples one = read_wav(fixture_path("farend.wav"));
+    Samples far;
+    while (!one.empty() && far.size() < seconds * 16000) far.insert(far.end(), one.begin(), one.end());
+    far.resize(std::min<std::size_t>(far.size(), seconds * 16000));
+    return far;
+}
+
+double erle_second_half(const Samples& in, const Samples& out) {
+    const std::size_t half = out.size() / 2;
+    return energy_db(in, half, out.size()) - energy_db(out, half, out.size());
+}
+
+TEST(APMProcessor, ConfigurationReallyApplies) {
+    auto apm = make_apm();
+    webrtc::AudioProcessing* a = apm->instance();
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->echo_cancellation()->is_enabled());
+    EXPECT_FALSE(a->echo_cancellation()->is_drift_compensation_enabled());
+    EXPECT_TRUE(a->noise_suppression()->is_enabled());
+    EXPECT_EQ(a->noise_suppression()->level(), webrtc::NoiseSuppression::kHigh);
+    EXPECT_TRUE(a->gain_control()->is_enabled());
+    // With the library's experimental AGC left on these read back as
+    // adaptive analog and 2: the settings would be silently ignored.
+    EXPECT_EQ(a->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
+    EXPECT_EQ(a->gain_control()->target_level_dbfs(), 3);
+    EXPECT_TRUE(a->high_pass_filter()->is_enabled());
+    EXPECT_EQ(a->proc_sample_rate_hz(), 16000);
+    EXPECT_EQ(a->num_input_channels(), 1);
+}
+
+TEST(APMProcessor, WithoutAnInstanceFramesPassThrough) {
+    APMProcessor apm;
+    Samples in(kFrame);
+    for (std::size_t i = 0; i < kFrame; ++i) in[i] = static_cast<std::int16_t>(i * 37 - 3000);
+    Samples out(kFrame, 0);
+    apm.process_render(in.data());
+    apm.process_capture(in.data(), out.data());
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(apm.instance(), nullptr);
+}
+
+TEST(APMProcessor, SecondInitializeReplacesTheInstanceAndConfiguresIt) {
+    auto apm = make_apm();
+    const webrtc::AudioProcessing* first = apm->instance();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(apm->initialize());
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(apm->instance(), first);
+    EXPECT_EQ(apm->instance()->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
+    EXPECT_TRUE(apm->instance()->echo_cancellation()->is_enabled());
+}
+
+TEST(APMProcessor, CancelsEchoOfTheFarEnd) {
+    const Samples far = far_end(20);
+    ASSERT_EQ(far.size(), 16000u * 20);
+    const Samples mic = echo_of(far, 35);
+    auto with_ref = make_apm();
+    const double erle = erle_second_half(mic, run(*with_ref, mic, &far));
+    auto without_ref = make_apm();
+    const double erle_blind = erle_second_half(mic, run(*without_ref, mic));
+    std::printf("echo at 35 ms, -6 dB: ERLE %.1f dB with the far end, %.1f dB without\n", erle, erle_blind);
+    EXPECT_GE(erle, 15.0);
+    EXPECT_GT(erle - erle_blind, 10.0);
+}
+
+// The bare library configured as APMProcessor, with or without the
+// delay-agnostic mode, to show what that mode buys at each true delay.
+std::unique_ptr<webrtc::AudioProcessing> bare(bool delay_agnostic) {
+    webrtc::Config config;
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(delay_agnostic));
+    std::unique_ptr<webrtc::AudioProcessing> a(webrtc::AudioProcessing::Create(config));
+    a->Initialize(16000, 16000, 16000, webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
+                  webrtc::AudioProcessing::kMono);
+    a->echo_cancellation()->Enable(true);
+    a->echo_cancellation()->enable_drift_compensation(false);
+    a->noise_suppression()->Enable(true);
+    a->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    a->gain_control()->Enable(true);
+    a->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    a->gain_control()->set_target_level_dbfs(3);
+    a->high_pass_filter()->Enable(true);
+    return a;
+}
+
+Samples run_bare(webrtc::AudioProcessing& a, const Samples& mic, const Samples& far) {
+    Samples out(mic.size() / kFrame * kFrame);
+    webrtc::AudioFrame frame;
+    for (std::size_t f = 0; f + kFrame <= mic.size(); f += kFrame) {
+        frame.samples_per_channel_ = kFrame;
+        frame.sample_rate_hz_ = 16000;
+        frame.num_channels_ = 1;
+        std::memcpy(frame.data_, far.data() + f, kFrame * 2);
+        a.ProcessReverseStream(&frame);
+        std::memcpy(frame.data_, mic.data() + f, kFrame * 2);
+        a.set_stream_delay_ms(35);
+        a.ProcessStream(&frame);
+        std::memcpy(out.data() + f, frame.data_, kFrame * 2);
+    }
+    return out;
+}
+
+class EchoDelay : public ::testing::TestWithParam<int> {};
+
+// The delay estimator needs tens of seconds of far-end speech to settle on a
+// delay far from the reported one: 60 s, measured over the second half.
+TEST_P(EchoDelay, DelayAgnosticModeKeepsCancellingAwayFromTheReportedDelay) {
+    const Samples far = far_end(60);
+    ASSERT_EQ(far.size(), 16000u * 60);
+    const Samples mic = echo_of(far, GetParam());
+    auto fixed = bare(false);
+    const double erle_fixed = erle_second_half(mic, run_bare(*fixed, mic, far));
+    auto apm = make_apm();
+    const double erle = erle_second_half(mic, run(*apm, mic, &far));
+    std::printf("true delay %3d ms (reported 35): ERLE %5.1f dB delay-agnostic, %5.1f dB fixed delay only\n",
+                GetParam(), erle, erle_fixed);
+    EXPECT_GE(erle, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TrueDelays, EchoDelay, ::testing::Values(20, 35, 55, 80, 115),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+TEST(APMProcessor, HighPassRemovesDcAndMostOfA50HzHum) {
+    const std::size_t n = 16000 * 4;
+    Samples dc(n, 3000);
+    Samples hum(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        hum[i] = static_cast<std::int16_t>(3000.0 * std::sin(2.0 * std::numbers::pi * 50.0 * static_cast<double>(i) / 16000.0));
+    }
+    auto a1 = make_apm();
+    const Samples dc_out = run(*a1, dc);
+    auto a2 = make_apm();
+    const Samples hum_out = run(*a2, hum);
+    const double dc_drop = energy_db(dc, n / 2, n) - energy_db(dc_out, n / 2, n);
+    const double hum_drop = energy_db(hum, n / 2, n) - energy_db(hum_out, n / 2, n);
+    std::printf("DC attenuated %.1f dB, 50 Hz hum attenuated %.1f dB\n", dc_drop, hum_drop);
+    EXPECT_GT(dc_drop, 30.0);
+    EXPECT_GT(hum_drop, 6.0);
+}
+
+TEST(APMProcessor, StationaryNoiseIsSuppressed) {
+    const std::size_t n = 16000 * 6;
+    const Samples noise = white_noise(n, 1000.0, 3);
+    auto apm = make_apm();
+    const Samples out = run(*apm, noise);
+    const double drop = energy_db(noise, n / 2, n) - energy_db(out, n / 2, n);
+    std::printf("white noise attenuated %.1f dB\n", drop);
+    EXPECT_GT(drop, 6.0);
+}
+
+TEST(APMProcessor, NearEndSpeechKeepsItsEnergy) {
+    Samples speech;
+    for (int i = 1; i <= 4; ++i) {
+        const Samples p = read_wav(fixture_path("phrase" + std::to_string(i) + ".wav"));
+        ASSERT_FALSE(p.empty());
+        speech.insert(speech.end(), p.begin(), p.end());
+        speech.insert(speech.end(), 8000, 0);
+    }
+    auto apm = make_apm();
+    const Samples out = run(*apm, speech);
+    const double change = energy_db(out, speech.size() / 2, out.size()) - energy_db(speech, speech.size() / 2, out.size());
+    std::printf("near-end speech energy change %+.1f dB\n", change);
+    EXPECT_GT(change, -3.0);
+}
+
+}  // namespace
