@@ -16,7 +16,7 @@ struct MemorySource {
     std::size_t pos = 0;
     long operator()(void* buf, std::size_t n) {
         const std::size_t take = std::min(n, data.size() - pos);
-        std::memcpy(buf, data.data() + pos, take);
+        if (take > 0) std::memcpy(buf, data.data() + pos, take);
         pos += take;
         return static_cast<long>(take);
     }
@@ -27,8 +27,9 @@ TEST(Protocol, HeaderAndFloatAreLittleEndian) {
     encode_header(0x01, 96000, h);
     EXPECT_EQ(Bytes(h, h + 5), (Bytes{0x01, 0x00, 0x77, 0x01, 0x00}));
     const MessageHeader d = decode_header(h);
+    const std::uint32_t length = d.length;  // packed: copy before binding a reference
     EXPECT_EQ(d.type, 0x01);
-    EXPECT_EQ(d.length, 96000u);
+    EXPECT_EQ(length, 96000u);
     std::uint8_t f[4];
     encode_float_le(0.5f, f);
     EXPECT_EQ(Bytes(f, f + 4), (Bytes{0, 0, 0, 0x3F}));

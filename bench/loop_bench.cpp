@@ -1,0 +1,157 @@
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "ipc/ipc_server.h"
+#include "pipeline/processing_loop.h"
+#include "processing/apm_processor.h"
+#include "processing/vad_detector.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The loop with its real components, its own rings and a client on the socket.
+struct LoopRig {
+    std::string dir;
+    APMProcessor apm;
+    VadDetector vad{VadDetector::Config{}};
+    std::unique_ptr<IPCServer> server;
+    std::unique_ptr<SampleRing> raw = std::make_unique<SampleRing>();
+    std::unique_ptr<SampleRing> ref = std::make_unique<SampleRing>();
+    std::atomic<bool> running{true};
+    std::thread loop;
+    int fd = -1;
+
+    LoopRig() {
+        char templ[] = "/tmp/olvarn-bench-XXXXXX";
+        dir = ::mkdtemp(templ);
+        server = std::make_unique<IPCServer>(dir + "/s.sock");
+        if (!apm.initialize() || !vad.initialize() || !server->start()) std::abort();
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/s.sock", dir.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+        while (!server->send_vad_start()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char skip[5];
+        if (::recv(fd, skip, 5, MSG_WAITALL) != 5) std::abort();
+        loop = std::thread([this] { run_processing_loop(apm, vad, *server, *raw, *ref, running); });
+    }
+    ~LoopRig() {
+        running.store(false);
+        loop.join();
+        server->stop();
+        ::close(fd);
+        std::system(("rm -rf " + dir).c_str());
+    }
+    // One whole message; returns its type.
+    int read_message(std::vector<char>& payload) {
+        unsigned char h[5];
+        if (::recv(fd, h, 5, MSG_WAITALL) != 5) return -1;
+        const std::uint32_t len = h[1] | (h[2] << 8) | (h[3] << 16) | (static_cast<std::uint32_t>(h[4]) << 24);
+        payload.resize(len);
+        if (len > 0 && ::recv(fd, payload.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return -1;
+        return h[0];
+    }
+};
+
+std::vector<std::int16_t> test_audio(std::size_t samples) {
+    std::vector<std::int16_t> s(samples);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double burst = std::fmod(t, 4.0) < 1.5 ? 1.0 : 0.02;  // speech-like bursts and pauses
+        s[i] = static_cast<std::int16_t>(8000 * burst * std::sin(2 * M_PI * 220 * t) * std::sin(2 * M_PI * 2 * t));
+    }
+    return s;
+}
+
+// 60 s of audio through ring, processor, detector and socket, with capture
+// on (re-armed after each utterance), as fast as the loop goes.
+void BM_LoopOffline60s(benchmark::State& state) {
+    const auto audio = test_audio(60 * 16000);
+    for (auto _ : state) {
+        LoopRig rig;
+        const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
+        ::send(rig.fd, start, 5, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto t0 = Clock::now();
+        std::thread feeder([&] {
+            for (std::size_t at = 0; at < audio.size();) {
+                const std::size_t n = std::min<std::size_t>(1024, audio.size() - at);
+                if (rig.raw->write(audio.data() + at, n)) at += n;
+            }
+        });
+        std::vector<char> payload;
+        std::size_t levels = 0;
+        while (levels < audio.size() / 160) {
+            const int type = rig.read_message(payload);
+            if (type == 4) ++levels;
+            if (type == 1 && payload.size() > 320) ::send(rig.fd, start, 5, 0);
+            if (type < 0) break;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        feeder.join();
+        state.counters["x_realtime"] = 60.0 / seconds;
+        state.counters["frames_per_s"] = static_cast<double>(levels) / seconds;
+    }
+}
+BENCHMARK(BM_LoopOffline60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Real-time pace: a feeder writes one frame every 10 ms; latency from the
+// write of a frame's last sample to its AUDIO message being readable.
+void BM_LoopLatencyRealTime(benchmark::State& state) {
+    constexpr int kFrames = 1000;
+    for (auto _ : state) {
+        LoopRig rig;
+        const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
+        ::send(rig.fd, start, 5, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<std::int16_t> quiet(160, 10);
+        std::vector<Clock::time_point> written(kFrames);
+        std::thread feeder([&] {
+            auto next = Clock::now();
+            for (int i = 0; i < kFrames; ++i) {
+                std::this_thread::sleep_until(next);
+                written[i] = Clock::now();
+                while (!rig.raw->write(quiet.data(), 160)) {
+                }
+                next += std::chrono::milliseconds(10);
+            }
+        });
+        std::vector<double> latency_us;
+        latency_us.reserve(kFrames);  // the count below is of the loop's allocations, not ours
+        std::vector<char> payload(1024);
+        std::uint64_t allocs_at_100 = 0;
+        while (static_cast<int>(latency_us.size()) < kFrames) {
+            const int type = rig.read_message(payload);
+            if (type < 0) break;
+            if (type == 1 && payload.size() == 320) {
+                latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - written[latency_us.size()]).count());
+                if (latency_us.size() == 100) allocs_at_100 = g_allocations.load();
+            }
+        }
+        const std::uint64_t allocs = g_allocations.load() - allocs_at_100;
+        feeder.join();
+        std::sort(latency_us.begin(), latency_us.end());
+        state.counters["p50_us"] = latency_us[latency_us.size() / 2];
+        state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
+        state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (kFrames - 100);
+    }
+}
+BENCHMARK(BM_LoopLatencyRealTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
