@@ -33,11 +33,6 @@ ssize_t recv_all(int fd, void* buf, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-void shut_and_close(int fd) {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-}
-
 }  // namespace
 
 IPCServer::IPCServer(std::string path) : socket_path(std::move(path)) {}
@@ -87,11 +82,7 @@ bool IPCServer::start() {
 void IPCServer::stop() {
     running.store(false);
     const int fd = client_fd.exchange(-1);
-    if (fd >= 0) {
-        ::shutdown(fd, SHUT_RDWR);
-        std::lock_guard<std::mutex> lock(send_mutex);
-        ::close(fd);
-    }
+    if (fd >= 0) retire(fd, false);
     // Wakes a blocked accept(), which then finds running false.
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
     if (accept_thread.joinable()) accept_thread.join();
@@ -118,28 +109,26 @@ void IPCServer::accept_loop() {
             continue;
         }
         const int previous = client_fd.exchange(fd);
-        if (previous >= 0) {
-            ::shutdown(previous, SHUT_RDWR);
-            std::lock_guard<std::mutex> lock(send_mutex);
-            ::close(previous);
-        }
+        if (previous >= 0) retire(previous, false);
         std::printf("[ipc] Client connected\n");
+        // No read thread yet: whoever takes fd out before one starts closes it.
+        finish_reading(fd, true);
         if (!running.load()) {
-            // stop() emptied the slot before we filled it: this descriptor is
-            // ours to close unless stop took it out after all.
+            // stop() may have emptied the slot just before we filled it.
             int expected = fd;
-            if (client_fd.compare_exchange_strong(expected, -1)) {
-                std::lock_guard<std::mutex> lock(send_mutex);
-                shut_and_close(fd);
-            }
+            if (client_fd.compare_exchange_strong(expected, -1)) retire(fd, false);
             break;
         }
         if (read_thread.joinable()) read_thread.join();
+        // From here the read thread owns closing fd, unless a taker already
+        // claimed it.
+        int expected = fd;
+        if (!unowned_fd.compare_exchange_strong(expected, -1)) continue;
         try {
             read_thread = std::thread(&IPCServer::read_loop, this, fd);
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "[ipc] Failed to start read thread: %s\n", e.what());
-            release_client(fd);
+            finish_reading(fd, false);
         }
     }
 }
@@ -148,26 +137,23 @@ void IPCServer::read_loop(int fd) {
     ReceivedMessage msg;
     auto recv_exact = [fd](void* buf, std::size_t n) { return recv_all(fd, buf, n); };
     for (;;) {
-        if (!running.load() || client_fd.load() != fd) return;
+        if (!running.load() || client_fd.load() != fd) return finish_reading(fd, false);
         switch (read_message(recv_exact, MAX_COMMAND_PAYLOAD, msg)) {
             case ReadStatus::Closed:
             case ReadStatus::PartialHeader:
                 std::printf("[ipc] Client disconnected\n");
-                release_client(fd);
-                return;
+                return finish_reading(fd, false);
             case ReadStatus::Error:
                 if (running.load()) std::fprintf(stderr, "[ipc] Read error: %s\n", std::strerror(errno));
-                release_client(fd);
-                return;
+                return finish_reading(fd, false);
             case ReadStatus::TooLarge:
                 std::fprintf(stderr, "[ipc] Command payload too large (%u bytes), dropping client\n", msg.length);
-                release_client(fd);
-                return;
+                return finish_reading(fd, false);
             case ReadStatus::IncompletePayload:
                 // The slot keeps the client: we go on sending to it, but read
                 // nothing more until a newer client replaces it.
                 std::fprintf(stderr, "[ipc] Incomplete payload read\n");
-                return;
+                return finish_reading(fd, true);
             case ReadStatus::Message: {
                 std::lock_guard<std::mutex> lock(callback_mutex);
                 if (command_callback) {
@@ -179,12 +165,36 @@ void IPCServer::read_loop(int fd) {
     }
 }
 
-void IPCServer::release_client(int fd) {
-    int expected = fd;
-    if (!client_fd.compare_exchange_strong(expected, -1)) return;  // its taker closes it
-    ::shutdown(fd, SHUT_RDWR);
+void IPCServer::finish_reading(int fd, bool keep_in_slot) {
+    if (keep_in_slot) {
+        // No reader from now on: whoever takes fd out of the slot closes it.
+        unowned_fd.store(fd);
+        if (client_fd.load() == fd) return;
+        // Taken out meanwhile: close it here unless the taker already claimed it.
+        int expected = fd;
+        if (!unowned_fd.compare_exchange_strong(expected, -1)) return;
+    } else {
+        int expected = fd;
+        client_fd.compare_exchange_strong(expected, -1);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    // Out of the slot, so no new send can pick it up; the lock waits out a
+    // send that took it before.
     std::lock_guard<std::mutex> lock(send_mutex);
     ::close(fd);
+}
+
+void IPCServer::retire(int fd, bool send_lock_held) {
+    // Makes a blocked recv or send on it return at once.
+    ::shutdown(fd, SHUT_RDWR);
+    int expected = fd;
+    if (!unowned_fd.compare_exchange_strong(expected, -1)) return;  // its read thread closes it
+    if (send_lock_held) {
+        ::close(fd);
+    } else {
+        std::lock_guard<std::mutex> lock(send_mutex);
+        ::close(fd);
+    }
 }
 
 void IPCServer::set_command_callback(CommandCallback callback) {
@@ -235,7 +245,7 @@ bool IPCServer::send_message(std::uint8_t type, const void* payload, std::uint32
     int expected = fd;
     if (client_fd.compare_exchange_strong(expected, -1)) {
         std::fprintf(stderr, "[ipc] Client not reading, dropping it\n");
-        shut_and_close(fd);  // send_mutex is held
+        retire(fd, true);
     }
     return false;
 }

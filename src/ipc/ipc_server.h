@@ -20,8 +20,12 @@ using CommandCallback = std::function<void(std::uint8_t type, const std::uint8_t
 // alive), and any number of senders (each send holds send_mutex).
 //
 // Descriptor ownership: whoever takes a descriptor out of client_fd (by
-// exchange or compare-and-exchange) shuts it down and closes it, under
-// send_mutex, so no send ever writes to a closed or reused descriptor.
+// exchange or compare-and-exchange) shuts it down, which ends its read
+// thread's receive. The read thread then closes it, so no receive can ever
+// run on a closed or reused descriptor number. A descriptor with no read
+// thread (not yet started, or ended on an incomplete payload) is marked in
+// unowned_fd and closed by its taker instead. Every close happens after the
+// descriptor left client_fd and under send_mutex, so no send writes to it.
 // Lock order: callback_mutex before send_mutex.
 class IPCServer {
 public:
@@ -59,14 +63,19 @@ public:
 private:
     void accept_loop();
     void read_loop(int fd);
-    // Read thread: takes fd out of the slot if it is still there, and closes it.
-    void release_client(int fd);
+    // Read thread's exit: releases the slot (unless `keep_in_slot`) and
+    // closes fd, or leaves the closing to a later taker.
+    void finish_reading(int fd, bool keep_in_slot);
+    // For whoever took fd out of the slot: shuts it down, and closes it if
+    // no read thread will.
+    void retire(int fd, bool send_lock_held);
     // Caller holds send_mutex.
     bool write_all(int fd, const void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
     std::string socket_path;
     int listen_fd = -1;  // written by start before, and stop after, the accept thread
     std::atomic<int> client_fd{-1};
+    std::atomic<int> unowned_fd{-1};  // a client descriptor that no read thread will close
     std::atomic<bool> running{false};
     CommandCallback command_callback;  // guarded by callback_mutex
     std::thread accept_thread;

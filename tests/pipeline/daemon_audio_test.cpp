@@ -1,0 +1,239 @@
+// The whole daemon on a private PipeWire server: speech through the virtual
+// microphone, and far-end speech through an acoustic echo path.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "support/audio_fixtures.h"
+#include "support/private_pipewire.h"
+#include "support/process_runner.h"
+#include "support/test_client.h"
+#include "support/test_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto AUDIO = static_cast<std::uint8_t>(MessageType::AUDIO);
+constexpr auto VAD_START = static_cast<std::uint8_t>(MessageType::VAD_START);
+constexpr auto VAD_END = static_cast<std::uint8_t>(MessageType::VAD_END);
+constexpr auto AMPLITUDE = static_cast<std::uint8_t>(MessageType::AMPLITUDE);
+
+double frame_energy(const std::vector<std::uint8_t>& payload) {
+    double e = 0;
+    for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+        const auto s = static_cast<std::int16_t>(payload[i] | (payload[i + 1] << 8));
+        e += static_cast<double>(s) * s;
+    }
+    return e / static_cast<double>(payload.size() / 2);
+}
+
+// The daemon with a connected client, on the fixture's server or, for other
+// server settings, on a private server of the test's own.
+class DaemonAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        use_private_pipewire();
+        dir = make_temp_dir();
+        socket = dir + "/audio.sock";
+    }
+    void TearDown() override {
+        if (daemon.pid() > 0) {
+            daemon.send_signal(SIGTERM);
+            daemon.wait_exit(5s);
+        }
+        if (!own_server.empty()) run_command(std::string(OLVARN_SOURCE_DIR) + "/scripts/pw-private stop " + own_server);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void use_own_server(const std::string& options) {
+        own_server = dir + "/pw";
+        ASSERT_EQ(run_command(std::string(OLVARN_SOURCE_DIR) + "/scripts/pw-private start " + own_server + " " +
+                              options + " > /dev/null"),
+                  0);
+        ::setenv("XDG_RUNTIME_DIR", own_server.c_str(), 1);
+        ::setenv("PIPEWIRE_RUNTIME_DIR", own_server.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + own_server + "/bus").c_str(), 1);
+    }
+
+    void start_daemon(std::map<std::string, std::optional<std::string>> env = {}) {
+        env.emplace("IPC_SOCKET_PATH", socket);
+        ASSERT_TRUE(daemon.spawn(daemon_path(), env));
+        ASSERT_TRUE(daemon.wait_for_line("[main] Pipeline ready", 10s)) << daemon.err();
+        ASSERT_TRUE(daemon.wait_for_line("[capture] State: paused -> streaming", 5s)) << daemon.out();
+        ASSERT_TRUE(client.connect(socket));
+    }
+
+    std::string dir;
+    std::string socket;
+    std::string own_server;
+    ProcessRunner daemon;
+    TestClient client;
+};
+
+TEST_F(DaemonAudio, LevelsArriveAtAHundredPerSecond) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(client.receive(2s).has_value());
+    const auto t0 = Clock::now();
+    int levels = 0;
+    while (Clock::now() - t0 < 3s) {
+        auto m = client.receive(1s);
+        ASSERT_TRUE(m.has_value());
+        ASSERT_EQ(m->type, AMPLITUDE) << "without a start command, levels only";
+        ++levels;
+    }
+    std::printf("AMPLITUDE messages in 3 s: %d\n", levels);
+    EXPECT_NEAR(levels, 300, 30);
+}
+
+TEST_F(DaemonAudio, SpokenUtteranceArrivesWholeAfterAStart) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
+    ASSERT_TRUE(daemon.wait_for_line("[main] Capture started", 2s));
+    // Half a second of the quiet room first, to compare the speech with.
+    double silence = 0;
+    int silent_frames = 0;
+    while (silent_frames < 50) {
+        auto m = client.receive(2s);
+        ASSERT_TRUE(m.has_value());
+        ASSERT_NE(m->type, VAD_START);
+        if (m->type == AUDIO) {
+            silence += frame_energy(m->payload);
+            ++silent_frames;
+        }
+    }
+    silence /= silent_frames;
+    auto player = std::async(std::launch::async, [] { return play_file(fixture_path("phrase2.wav")); });
+    std::vector<ReceivedMessage> ms;
+    const auto deadline = Clock::now() + 15s;
+    bool ended = false;
+    int frames_after_end = 0;
+    while (Clock::now() < deadline && frames_after_end < 50) {
+        auto m = client.receive(2s);
+        ASSERT_TRUE(m.has_value());
+        if (ended && m->type == AMPLITUDE) ++frames_after_end;
+        if (m->type == VAD_END) ended = true;
+        ms.push_back(std::move(*m));
+    }
+    EXPECT_TRUE(player.get());
+    ASSERT_TRUE(ended) << daemon.out();
+
+    // VAD_START, frames, VAD_END, the utterance, the last frame; then levels.
+    std::size_t start = 0, end = 0;
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+        if (ms[i].type == VAD_START && start == 0) start = i;
+        if (ms[i].type == VAD_END) end = i;
+    }
+    ASSERT_GT(start, 0u);
+    ASSERT_GT(end, start);
+    ASSERT_GE(ms.size(), end + 3);
+    const ReceivedMessage& utterance = ms[end + 1];
+    ASSERT_EQ(utterance.type, AUDIO);
+    EXPECT_GT(utterance.length, 320u);
+    EXPECT_EQ(ms[end + 2].type, AUDIO);
+    EXPECT_EQ(ms[end + 2].length, 320u);
+    for (std::size_t i = end + 3; i < ms.size(); ++i) EXPECT_EQ(ms[i].type, AMPLITUDE);
+    for (std::size_t i = start + 1; i < end; ++i) {
+        if (ms[i].type != AMPLITUDE) {
+            EXPECT_TRUE(ms[i].type == AUDIO && ms[i].length == 320u) << i;
+        }
+    }
+    // The speech is in it: the utterance carries far more energy than the
+    // quiet frames before it.
+    const double speech = frame_energy(utterance.payload);
+    const double ratio_db = 10 * std::log10((speech + 1) / (silence + 1));
+    std::printf("utterance of %u samples, %.1f dB above the silence before it\n", utterance.length / 2, ratio_db);
+    EXPECT_GT(ratio_db, 30.0);
+}
+
+// Mean square of the processed levels while far-end speech plays through
+// the echo path, against the far end's own (the path has unity gain).
+struct EchoResult {
+    double suppression_db;
+    int utterances;
+    bool near_end_detected;
+};
+
+EchoResult measure_echo(TestClient& client, bool with_near_end) {
+    const Samples far = read_wav(fixture_path("farend.wav"));
+    double far_ms = 0;
+    for (auto s : far) far_ms += static_cast<double>(s) * s;
+    far_ms /= static_cast<double>(far.size()) * 32768.0 * 32768.0;
+
+    EchoResult r{0, 0, false};
+    client.send_command(CMD_START_CAPTURE);
+    std::atomic<bool> playing{true};
+    std::thread player([&] {
+        play_file(fixture_path("farend.wav"), true);
+        playing.store(false);
+    });
+    std::thread talker;
+    if (with_near_end) {
+        talker = std::thread([] {
+            std::this_thread::sleep_for(6s);
+            play_file(fixture_path("phrase1.wav"));
+        });
+    }
+    double level_ms = 0;
+    int levels = 0;
+    bool in_speech = false;
+    const auto t0 = Clock::now();
+    while (playing.load() && Clock::now() - t0 < 60s) {
+        auto m = client.receive(2s);
+        if (!m) break;
+        if (m->type == AMPLITUDE && Clock::now() - t0 > 3s) {  // after the canceller has had a moment
+            const float level = decode_float_le(m->payload.data());
+            level_ms += static_cast<double>(level) * level;
+            ++levels;
+        }
+        if (m->type == VAD_START) {
+            in_speech = true;
+            ++r.utterances;
+            const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (with_near_end && at > 6.0 && at < 9.0) r.near_end_detected = true;
+        }
+        if (m->type == VAD_END) {
+            in_speech = false;
+            client.send_command(CMD_START_CAPTURE);  // keep listening
+        }
+    }
+    (void)in_speech;
+    player.join();
+    if (talker.joinable()) talker.join();
+    level_ms /= std::max(levels, 1);
+    r.suppression_db = 10 * std::log10(far_ms / std::max(level_ms, 1e-12));
+    return r;
+}
+
+class EchoPath : public DaemonAudio, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EchoPath, FarEndSpeechIsCancelled) {
+    const int quantum = GetParam();
+    if (quantum != 0) {
+        ASSERT_NO_FATAL_FAILURE(use_own_server("--echo --quantum " + std::to_string(quantum)));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(daemon.wait_for_line("[monitor] State: paused -> streaming", 5s)) << daemon.out();
+    const EchoResult alone = measure_echo(client, false);
+    const EchoResult with_talker = measure_echo(client, true);
+    std::printf("quantum %s: echo suppressed by %.1f dB; far end alone opened %d utterances; "
+                "with a near-end phrase: %d utterances, near end %s\n",
+                quantum == 0 ? "default" : std::to_string(quantum).c_str(), alone.suppression_db, alone.utterances,
+                with_talker.utterances, with_talker.near_end_detected ? "detected" : "missed");
+    EXPECT_GT(alone.suppression_db, 30.0);
+    EXPECT_LE(alone.utterances, 1) << "the echo should not open utterances";
+    EXPECT_TRUE(with_talker.near_end_detected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Quantum, EchoPath, ::testing::Values(0, 256),
+                         [](const auto& info) { return info.param == 0 ? std::string("default") : "q" + std::to_string(info.param); });
+
+}  // namespace
