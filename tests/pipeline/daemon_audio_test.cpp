@@ -228,6 +228,9 @@ TEST_P(EchoPath, FarEndSpeechIsCancelled) {
                 "with a near-end phrase: %d utterances, near end %s\n",
                 quantum == 0 ? "default" : std::to_string(quantum).c_str(), alone.suppression_db, alone.utterances,
                 with_talker.utterances, with_talker.near_end_detected ? "detected" : "missed");
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "figures only: a sanitized build is too slow for real-time quality bounds";
+#endif
     EXPECT_GT(alone.suppression_db, 30.0);
     EXPECT_LE(alone.utterances, 1) << "the echo should not open utterances";
     EXPECT_TRUE(with_talker.near_end_detected);
