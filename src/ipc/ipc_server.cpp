@@ -14,25 +14,6 @@ namespace {
 constexpr std::size_t kMaxPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;  // 107: keep the terminator
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
-// recv with MSG_WAITALL, resumed after signals: returns n, fewer at the end of
-// the stream, 0 if it had already ended, -1 (errno set) on an error before any
-// byte arrived.
-ssize_t recv_all(int fd, void* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, MSG_WAITALL);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r == 0) {
-            break;
-        } else if (errno != EINTR) {
-            if (got == 0) return -1;
-            break;
-        }
-    }
-    return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 IPCServer::IPCServer(std::string path) : socket_path(std::move(path)) {}

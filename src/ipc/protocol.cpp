@@ -1,6 +1,25 @@
 #include "ipc/protocol.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
+
+long recv_all(int fd, void* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, MSG_WAITALL);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR) {
+            if (got == 0) return -1;
+            break;
+        }
+    }
+    return static_cast<long>(got);
+}
 
 void encode_header(std::uint8_t type, std::uint32_t length, std::uint8_t out[HEADER_SIZE]) {
     out[0] = type;

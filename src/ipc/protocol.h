@@ -48,6 +48,12 @@ MessageHeader decode_header(const std::uint8_t in[HEADER_SIZE]);
 void encode_float_le(float value, std::uint8_t out[4]);
 float decode_float_le(const std::uint8_t in[4]);
 
+// recv with MSG_WAITALL, resumed after interrupted calls: returns n, fewer
+// at the end of the stream, 0 if it had already ended, -1 (errno set) on an
+// error before any byte arrived. With a receive timeout set, a timeout is
+// such an error (EAGAIN).
+long recv_all(int fd, void* buf, std::size_t n);
+
 enum class ReadStatus {
     Message,            // a whole message is in type/payload
     Closed,             // end of stream before a header

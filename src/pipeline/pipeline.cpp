@@ -1,6 +1,7 @@
 #include "pipeline/pipeline.h"
 
 #include <pipewire/pipewire.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,9 +77,12 @@ int run_pipeline(const Settings& settings) {
     }
     server.send_pipeline_ready();
     std::printf("[main] Pipeline ready, waiting for commands...\n");
+    // Readiness for a service manager; does nothing without NOTIFY_SOCKET.
+    sd_notify(0, "READY=1");
 
     wait_for_shutdown();
     std::printf("\n[main] Shutting down...\n");
+    sd_notify(0, "STOPPING=1");
 
     // Streams first, so no samples arrive while the thread finishes its last
     // frame; the thread before the server, so its sends reach a live server.

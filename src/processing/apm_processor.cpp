@@ -22,6 +22,19 @@ void fill_frame(webrtc::AudioFrame& frame, const std::int16_t* samples) {
 
 }  // namespace
 
+void configure_components(webrtc::AudioProcessing& apm) {
+    // Each component is fetched through its accessor for every call; the
+    // results are not looked at (the settings are read back in the tests).
+    apm.echo_cancellation()->Enable(true);
+    apm.echo_cancellation()->enable_drift_compensation(false);
+    apm.noise_suppression()->Enable(true);
+    apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm.gain_control()->Enable(true);
+    apm.gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    apm.gain_control()->set_target_level_dbfs(3);
+    apm.high_pass_filter()->Enable(true);
+}
+
 APMProcessor::APMProcessor() = default;
 APMProcessor::~APMProcessor() = default;
 
@@ -49,14 +62,7 @@ bool APMProcessor::initialize() {
         std::fprintf(stderr, "[apm] Initialization failed with error: %d\n", r);
         return false;
     }
-    apm->echo_cancellation()->Enable(true);
-    apm->echo_cancellation()->enable_drift_compensation(false);
-    apm->noise_suppression()->Enable(true);
-    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    apm->gain_control()->Enable(true);
-    apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    apm->gain_control()->set_target_level_dbfs(3);
-    apm->high_pass_filter()->Enable(true);
+    configure_components(*apm);
     std::printf("[apm] Initialized (AEC + NS_High + AGC)\n");
     return true;
 }

@@ -7,6 +7,12 @@ namespace webrtc {
 class AudioProcessing;
 }
 
+// The daemon's component settings, in their order: echo cancellation without
+// drift compensation, high noise suppression, adaptive digital gain towards
+// 3 dB below full scale, high-pass filter. Shared with the benchmarks and
+// tests that compare against the bare library.
+void configure_components(webrtc::AudioProcessing& apm);
+
 // The WebRTC audio processing module set up for 10 ms frames of 16 kHz mono:
 // echo cancellation against the render reference, high-pass filter, high
 // noise suppression and adaptive digital gain. Used by one thread at a time:

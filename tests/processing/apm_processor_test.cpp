@@ -119,14 +119,7 @@ std::unique_ptr<webrtc::AudioProcessing> bare(bool delay_agnostic) {
     std::unique_ptr<webrtc::AudioProcessing> a(webrtc::AudioProcessing::Create(config));
     a->Initialize(16000, 16000, 16000, webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
                   webrtc::AudioProcessing::kMono);
-    a->echo_cancellation()->Enable(true);
-    a->echo_cancellation()->enable_drift_compensation(false);
-    a->noise_suppression()->Enable(true);
-    a->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    a->gain_control()->Enable(true);
-    a->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    a->gain_control()->set_target_level_dbfs(3);
-    a->high_pass_filter()->Enable(true);
+    configure_components(*a);
     return a;
 }
 

@@ -63,19 +63,7 @@ void set_timeout(int fd, std::chrono::milliseconds timeout) {
 std::optional<ReceivedMessage> TestClient::receive(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return std::nullopt;
     set_timeout(fd_, timeout);
-    auto recv_exact = [this](void* buf, std::size_t n) -> ssize_t {
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::recv(fd_, static_cast<char*>(buf) + got, n - got, MSG_WAITALL);
-            if (r == 0) break;
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return got > 0 ? static_cast<ssize_t>(got) : -1;
-            }
-            got += static_cast<std::size_t>(r);
-        }
-        return static_cast<ssize_t>(got);
-    };
+    auto recv_exact = [this](void* buf, std::size_t n) { return recv_all(fd_, buf, n); };
     ReceivedMessage msg;
     if (read_message(recv_exact, 0xffffffffu, msg) != ReadStatus::Message) return std::nullopt;
     return msg;

@@ -1,0 +1,210 @@
+// olvarn-listen as people and scripts run it: against the server class
+// standing in for the daemon (exact bytes), and against the real daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ipc/ipc_server.h"
+#include "support/audio_fixtures.h"
+#include "support/private_pipewire.h"
+#include "support/process_runner.h"
+#include "support/test_client.h"
+#include "support/test_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::vector<json> json_lines(const std::string& out) {
+    std::vector<json> events;
+    for (const auto& line : split_lines(out)) {
+        if (!line.empty()) events.push_back(json::parse(line));  // throws, failing the test, on a bad line
+    }
+    return events;
+}
+
+class Listen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = make_temp_dir();
+        socket = dir + "/audio.sock";
+        ASSERT_EQ(::mkdir((dir + "/out").c_str(), 0700), 0);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string dir;
+    std::string socket;
+    ProcessRunner listen;
+};
+
+// ProcessRunner execs its program without arguments; a tiny wrapper script
+// makes argument lists possible.
+std::string wrapper(const std::string& dir, const std::vector<std::string>& args) {
+    const std::string path = dir + "/run-listen.sh";
+    std::string body = "#!/bin/sh\nexec '" + std::string(OLVARN_LISTEN_PATH) + "'";
+    for (const auto& a : args) body += " '" + a + "'";
+    body += "\n";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(body.c_str(), f);
+    std::fclose(f);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+struct CommandLog {
+    std::mutex mutex;
+    std::vector<std::uint8_t> types;
+    CommandCallback callback() {
+        return [this](std::uint8_t t, const std::uint8_t*, std::uint32_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            types.push_back(t);
+        };
+    }
+    std::vector<std::uint8_t> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return types;
+    }
+};
+
+bool wait_client(IPCServer& server) {
+    for (int i = 0; i < 500; ++i) {
+        if (server.send_pipeline_ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(Listen, UtteranceBecomesAWavFileEqualToTheMessageAndEventsAreJsonLines) {
+    IPCServer server(socket);
+    CommandLog commands;
+    server.set_command_callback(commands.callback());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket, "--json", "--once", "--out", dir + "/out",
+                                           "--record", dir + "/all.wav"})));
+    ASSERT_TRUE(wait_client(server));
+    std::vector<std::int16_t> frame(160);
+    std::vector<std::int16_t> utterance(4800 + 160 * 90);
+    for (std::size_t i = 0; i < utterance.size(); ++i) utterance[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+    for (int f = 0; f < 5; ++f) {
+        for (std::size_t i = 0; i < 160; ++i) frame[i] = static_cast<std::int16_t>(f * 1000 + static_cast<int>(i));
+        server.send_amplitude(0.1f);
+        if (f == 1) server.send_vad_start();
+        if (f == 3) {
+            server.send_vad_end();
+            server.send_speech_data(utterance.data(), utterance.size());
+        }
+        server.send_audio_frame(frame.data(), 160);
+    }
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"utterance\"", 5s)) << listen.out() << listen.err();
+    server.stop();
+    EXPECT_EQ(listen.wait_exit(5s), 1) << "--once: the daemon going away ends it";
+    testing::internal::GetCapturedStdout();
+
+    const auto events = json_lines(listen.out());
+    std::vector<std::string> names;
+    for (const auto& e : events) {
+        names.push_back(e.at("event").get<std::string>());
+        EXPECT_TRUE(e.contains("time"));
+    }
+    // wait_client may have sent more than one PIPELINE_READY before the tool was accepted.
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"connected", "ready", "speech_start", "speech_end", "utterance",
+                                               "disconnected"}));
+    const json& utt = *std::find_if(events.begin(), events.end(), [](const json& e) { return e["event"] == "utterance"; });
+    EXPECT_EQ(utt.at("samples").get<std::size_t>(), utterance.size());
+    EXPECT_DOUBLE_EQ(utt.at("duration_s").get<double>(), static_cast<double>(utterance.size()) / 16000.0);
+    const Samples written = read_wav(utt.at("file").get<std::string>());
+    EXPECT_EQ(written, Samples(utterance.begin(), utterance.end()));
+    // The recording holds the five streamed frames, not the utterance.
+    const Samples recorded = read_wav(dir + "/all.wav");
+    ASSERT_EQ(recorded.size(), 5u * 160u);
+    EXPECT_EQ(recorded[4 * 160 + 3], 4003);
+    const auto sent = commands.get();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), CMD_START_CAPTURE);
+}
+
+TEST_F(Listen, ContinuousRearmsAndModeIsSentAndCtrlCStopsCapture) {
+    IPCServer server(socket);
+    CommandLog commands;
+    server.set_command_callback(commands.callback());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket, "--json", "--continuous", "--mode", "2"})));
+    ASSERT_TRUE(wait_client(server));
+    const std::vector<std::int16_t> utterance(9600, 5);
+    server.send_vad_start();
+    server.send_vad_end();
+    server.send_speech_data(utterance.data(), utterance.size());
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"utterance\"", 5s)) << listen.out();
+    std::this_thread::sleep_for(200ms);
+    listen.send_signal(SIGINT);
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+    std::this_thread::sleep_for(200ms);
+    server.stop();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(commands.get(), (std::vector<std::uint8_t>{CMD_SET_VAD_MODE, CMD_START_CAPTURE, CMD_START_CAPTURE,
+                                                          CMD_STOP_CAPTURE}));
+}
+
+TEST_F(Listen, NothingListeningIsExitStatusTwoNamingThePath) {
+    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket})));
+    EXPECT_EQ(listen.wait_exit(5s), 2);
+    EXPECT_NE(listen.err().find(socket), std::string::npos) << listen.err();
+    EXPECT_NE(listen.err().find("IPC_SOCKET_PATH"), std::string::npos) << listen.err();
+}
+
+// Against the real daemon and the private PipeWire server.
+class ListenDaemon : public Listen {
+protected:
+    void SetUp() override {
+        Listen::SetUp();
+        use_private_pipewire();
+    }
+    bool start_daemon(ProcessRunner& d) {
+        return d.spawn(daemon_path(), {{"IPC_SOCKET_PATH", socket}}) && d.wait_for_line("[main] Pipeline ready", 10s);
+    }
+};
+
+TEST_F(ListenDaemon, SpokenPhraseArrivesAsAWavFileAndReconnectWorksAcrossARestart) {
+    ProcessRunner daemon;
+    ASSERT_TRUE(start_daemon(daemon)) << daemon.err();
+    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket, "--json", "--out", dir + "/out"})));
+    ASSERT_TRUE(daemon.wait_for_line("[main] Capture started", 5s)) << listen.err();
+    EXPECT_TRUE(play_file(fixture_path("phrase1.wav")));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"utterance\"", 10s)) << listen.out() << daemon.out();
+
+    daemon.send_signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(5s), 0);
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"disconnected\"", 5s)) << listen.out();
+    ProcessRunner restarted;
+    ASSERT_TRUE(start_daemon(restarted));
+    ASSERT_TRUE(restarted.wait_for_line("[main] Capture started", 10s)) << "the tool reconnected and re-armed";
+    restarted.send_signal(SIGTERM);
+    EXPECT_EQ(restarted.wait_exit(5s), 0);
+    listen.send_signal(SIGINT);
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+
+    const auto events = json_lines(listen.out());
+    int connected = 0;
+    std::string file;
+    for (const auto& e : events) {
+        if (e["event"] == "connected") ++connected;
+        if (e["event"] == "utterance") file = e.at("file").get<std::string>();
+    }
+    EXPECT_GE(connected, 2);  // more when it reconnects while a stopping daemon still listens
+    const Samples wav = read_wav(file);
+    EXPECT_GT(wav.size(), 4800u + 160u * 50u) << "pre-roll and at least the minimum speech";
+}
+
+}  // namespace

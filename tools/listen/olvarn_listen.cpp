@@ -1,0 +1,291 @@
+// olvarn-listen: a client for people and scripts. Connects to the daemon,
+// switches capture on, shows levels and events, and writes utterances to
+// WAV files.
+#include <poll.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/protocol.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_sigint(int) { g_interrupted.store(true); }
+
+struct Options {
+    std::string socket_path;
+    std::string out_dir;
+    std::string record_path;
+    bool continuous = false;
+    bool json = false;
+    bool once = false;
+    int mode = -1;
+};
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[80];
+    std::snprintf(out, sizeof(out), "%s.%03d", buf, static_cast<int>(ms));
+    return out;
+}
+
+// A file name that sorts in time order.
+std::string utterance_name(int n) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
+    char out[96];
+    std::snprintf(out, sizeof(out), "utterance-%s-%03d-%04d.wav", buf, static_cast<int>(ms), n);
+    return out;
+}
+
+SNDFILE* open_wav(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    return sf_open(path.c_str(), SFM_WRITE, &info);
+}
+
+class Listener {
+public:
+    explicit Listener(Options o) : opt(std::move(o)), meter(!opt.json && ::isatty(STDOUT_FILENO) != 0) {}
+    ~Listener() {
+        if (record != nullptr) sf_close(record);
+        if (fd >= 0) ::close(fd);
+    }
+
+    int run() {
+        if (!opt.record_path.empty()) {
+            record = open_wav(opt.record_path);
+            if (record == nullptr) {
+                std::fprintf(stderr, "olvarn-listen: cannot write %s: %s\n", opt.record_path.c_str(), sf_strerror(nullptr));
+                return 2;
+            }
+        }
+        if (!connect_socket()) {
+            std::fprintf(stderr,
+                         "olvarn-listen: cannot connect to %s: %s\n"
+                         "  Is olvarn-audio running, and does it use this path (IPC_SOCKET_PATH)?\n",
+                         opt.socket_path.c_str(), std::strerror(errno));
+            return 2;
+        }
+        auto backoff = std::chrono::milliseconds(250);
+        for (;;) {
+            event("connected", {{"socket", opt.socket_path}});
+            if (!start_session()) return finish(1);
+            const int r = session();
+            if (r >= 0) return finish(r);
+            // End of stream: the daemon went away.
+            event("disconnected", {{"reason", "end of stream"}});
+            if (opt.once) return finish(1);
+            while (!connect_socket()) {
+                if (g_interrupted.load()) return finish(0);
+                std::this_thread::sleep_for(backoff);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));  // capped back-off
+            }
+            backoff = std::chrono::milliseconds(250);
+        }
+    }
+
+private:
+    bool connect_socket() {
+        if (fd >= 0) ::close(fd);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (opt.socket_path.size() >= sizeof(addr.sun_path)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(addr.sun_path, opt.socket_path.data(), opt.socket_path.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+        const int e = errno;
+        ::close(fd);
+        fd = -1;
+        errno = e;
+        return false;
+    }
+
+    bool send_command(std::uint8_t type, const std::vector<std::uint8_t>& payload = {}) {
+        std::vector<std::uint8_t> bytes(HEADER_SIZE);
+        encode_header(type, static_cast<std::uint32_t>(payload.size()), bytes.data());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+    bool start_session() {
+        if (opt.mode >= 0 && !send_command(CMD_SET_VAD_MODE, {static_cast<std::uint8_t>(opt.mode)})) return false;
+        return send_command(CMD_START_CAPTURE);
+    }
+
+    // Returns an exit status, or -1 when the daemon closed the connection.
+    int session() {
+        ReceivedMessage msg;
+        bool expect_utterance = false;
+        auto recv_exact = [this](void* buf, std::size_t n) { return recv_all(fd, buf, n); };
+        for (;;) {
+            if (g_interrupted.load()) return stop_and_exit();
+            // Wait with a timeout so Ctrl-C is noticed even when nothing arrives.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            const ReadStatus st = read_message(recv_exact, 64u << 20, msg);
+            if (st != ReadStatus::Message) {
+                if (g_interrupted.load()) return stop_and_exit();
+                return -1;
+            }
+            switch (static_cast<MessageType>(msg.type)) {
+                case MessageType::AMPLITUDE:
+                    if (msg.length == 4) show_level(decode_float_le(msg.payload.data()));
+                    break;
+                case MessageType::PIPELINE_READY:
+                    event("ready", {});
+                    break;
+                case MessageType::PIPELINE_ERROR:
+                    event("error", {{"text", std::string(msg.payload.begin(), msg.payload.end())}});
+                    break;
+                case MessageType::VAD_START:
+                    event("speech_start", {});
+                    break;
+                case MessageType::VAD_END:
+                    event("speech_end", {});
+                    expect_utterance = true;
+                    break;
+                case MessageType::AUDIO:
+                    if (expect_utterance) {
+                        expect_utterance = false;
+                        utterance(msg);
+                        if (opt.continuous && !send_command(CMD_START_CAPTURE)) return -1;
+                    } else if (record != nullptr) {
+                        sf_write_short(record, reinterpret_cast<const short*>(msg.payload.data()),
+                                       static_cast<sf_count_t>(msg.length / 2));
+                    }
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    void utterance(const ReceivedMessage& msg) {
+        const std::size_t samples = msg.length / 2;
+        nlohmann::json fields = {{"samples", samples}, {"duration_s", static_cast<double>(samples) / 16000.0}};
+        if (!opt.out_dir.empty()) {
+            const std::string path = opt.out_dir + "/" + utterance_name(++count);
+            SNDFILE* f = open_wav(path);
+            if (f == nullptr) {
+                std::fprintf(stderr, "olvarn-listen: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+            } else {
+                sf_write_short(f, reinterpret_cast<const short*>(msg.payload.data()), static_cast<sf_count_t>(samples));
+                sf_close(f);
+                fields["file"] = path;
+            }
+        }
+        event("utterance", fields);
+    }
+
+    int stop_and_exit() {
+        send_command(CMD_STOP_CAPTURE);
+        if (meter) std::printf("\n");
+        return 0;
+    }
+
+    int finish(int status) {
+        if (meter) std::printf("\n");
+        return status;
+    }
+
+    void show_level(float level) {
+        if (!meter || ++level_count % 5 != 0) return;  // about 20 redraws a second
+        const double db = level > 0.0f ? 20.0 * std::log10(static_cast<double>(level)) : -99.0;
+        const int width = 40;
+        const int filled = std::clamp(static_cast<int>((db + 60.0) / 60.0 * width), 0, width);
+        std::printf("\r[%s%s] %6.1f dBFS ", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                    std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), db);
+        std::fflush(stdout);
+    }
+
+    void event(const std::string& name, const nlohmann::json& fields) {
+        if (opt.json || !meter) {
+            nlohmann::json j = fields;
+            j["time"] = timestamp();
+            j["event"] = name;
+            std::printf("%s\n", j.dump().c_str());
+        } else {
+            std::string text = "\r" + timestamp() + "  " + name;
+            if (fields.contains("duration_s")) {
+                char d[64];
+                std::snprintf(d, sizeof(d), "  %.2f s", fields["duration_s"].get<double>());
+                text += d;
+            }
+            if (fields.contains("file")) text += "  " + fields["file"].get<std::string>();
+            std::printf("%-60s\n", text.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    Options opt;
+    bool meter;
+    int fd = -1;
+    int count = 0;
+    unsigned level_count = 0;
+    SNDFILE* record = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    const char* env_path = std::getenv("IPC_SOCKET_PATH");
+    opt.socket_path = env_path != nullptr ? env_path : "/run/olvarn/audio.sock";
+
+    CLI::App app{"Listens to the olvarn-audio daemon: levels, speech events and utterances."};
+    app.add_option("--socket", opt.socket_path, "daemon socket (default: $IPC_SOCKET_PATH or /run/olvarn/audio.sock)");
+    app.add_option("--out", opt.out_dir, "write each utterance as a 16 kHz mono WAV file in this directory")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--record", opt.record_path, "write every processed frame to this WAV file");
+    app.add_flag("--continuous", opt.continuous, "listen again after each utterance");
+    app.add_flag("--json", opt.json, "one JSON object per line per event");
+    app.add_flag("--once", opt.once, "exit when the daemon goes away instead of reconnecting");
+    app.add_option("--mode", opt.mode, "send CMD_SET_VAD_MODE with this value (0..255)")->check(CLI::Range(0, 255));
+    CLI11_PARSE(app, argc, argv);
+
+    // No SA_RESTART: a blocked receive returns, so Ctrl-C is handled at once.
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    Listener listener(opt);
+    return listener.run();
+}
