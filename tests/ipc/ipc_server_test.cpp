@@ -311,6 +311,8 @@ TEST_F(IpcServerTest, StopWithAClientDisconnectsItFirstAndRemovesTheFile) {
     TestClient client;
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
     ASSERT_TRUE(file_exists(path));
+    // Let its read thread reach its wait for a message.
+    std::this_thread::sleep_for(200ms);
     testing::internal::CaptureStdout();
     server.stop();
     const std::string out = testing::internal::GetCapturedStdout();
