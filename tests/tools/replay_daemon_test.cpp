@@ -1,0 +1,82 @@
+// What olvarn-replay reports for a file matches what the daemon does when the
+// same file is played into the virtual microphone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "replay.h"
+#include "support/audio_fixtures.h"
+#include "support/private_pipewire.h"
+#include "support/process_runner.h"
+#include "support/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ReplayMatchesDaemon, BoundariesWithinTwoFrames) {
+    use_private_pipewire();
+    const std::string dir = make_temp_dir();
+    // Three phrases with pauses, in noise 30 dB below the speech.
+    Samples s(24000, 0);
+    for (int i = 1; i <= 3; ++i) {
+        const Samples p = read_wav(fixture_path("phrase" + std::to_string(i) + ".wav"));
+        ASSERT_FALSE(p.empty());
+        s.insert(s.end(), p.begin(), p.end());
+        s.insert(s.end(), 24000, 0);
+    }
+    mix_into(s, white_noise(s.size(), active_rms(s) / 31.6, 9), 0);
+    ASSERT_TRUE(write_wav(dir + "/in.wav", s));
+
+    testing::internal::CaptureStdout();
+    const ReplayResult replayed = replay(s, nullptr, ReplayOptions{});
+    testing::internal::GetCapturedStdout();
+    std::vector<std::pair<long, long>> expected;
+    for (const auto& u : replayed.utterances) {
+        if (!u.discarded) expected.emplace_back(static_cast<long>(u.start_frame), static_cast<long>(u.end_frame));
+    }
+    ASSERT_EQ(expected.size(), 3u);
+
+    ProcessRunner daemon;
+    ASSERT_TRUE(daemon.spawn(daemon_path(), {{"IPC_SOCKET_PATH", dir + "/s.sock"}}));
+    ASSERT_TRUE(daemon.wait_for_line("[capture] State: paused -> streaming", 10s)) << daemon.err();
+    TestClient client;
+    ASSERT_TRUE(client.connect(dir + "/s.sock"));
+    ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
+    auto player = std::async(std::launch::async, [&] { return play_file(dir + "/in.wav"); });
+    // Frame numbers from the AMPLITUDE count: one per frame.
+    long frame = -1;
+    std::vector<std::pair<long, long>> got;
+    long start = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        auto m = client.receive(2s);
+        ASSERT_TRUE(m.has_value());
+        if (m->type == static_cast<std::uint8_t>(MessageType::AMPLITUDE)) ++frame;
+        if (m->type == static_cast<std::uint8_t>(MessageType::VAD_START)) start = frame;
+        if (m->type == static_cast<std::uint8_t>(MessageType::VAD_END)) {
+            got.emplace_back(start, frame);
+            ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));  // listen again, as replay does
+        }
+    }
+    EXPECT_TRUE(player.get());
+    daemon.send_signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(5s), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    ASSERT_EQ(got.size(), expected.size());
+
+    // The file reached the daemon some frames after the connection: align on
+    // the first start, then every other boundary must agree within two frames.
+    const long offset = got[0].first - expected[0].first;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::printf("utterance %zu: replay %ld..%ld, daemon %ld..%ld (aligned)\n", i + 1, expected[i].first,
+                    expected[i].second, got[i].first - offset, got[i].second - offset);
+        EXPECT_LE(std::labs(got[i].first - offset - expected[i].first), 2) << i;
+        EXPECT_LE(std::labs(got[i].second - offset - expected[i].second), 2) << i;
+    }
+}
+
+}  // namespace
