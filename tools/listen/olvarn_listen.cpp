@@ -102,8 +102,9 @@ public:
         auto backoff = std::chrono::milliseconds(250);
         for (;;) {
             event("connected", {{"socket", opt.socket_path}});
-            if (!start_session()) return finish(1);
-            const int r = session();
+            // A daemon that is stopping may still accept and then close at
+            // once: a failed first send is the daemon going away too.
+            const int r = start_session() ? session() : -1;
             if (r >= 0) return finish(r);
             // End of stream: the daemon went away.
             event("disconnected", {{"reason", "end of stream"}});
