@@ -219,6 +219,9 @@ EchoResult measure_echo(TestClient& client, bool with_near_end, int plays) {
 class EchoPath : public DaemonAudio, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EchoPath, FarEndSpeechIsCancelled) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
+#endif
     const int quantum = GetParam();
     if (quantum != 0) {
         ASSERT_NO_FATAL_FAILURE(use_own_server("--echo --quantum " + std::to_string(quantum)));
@@ -231,9 +234,6 @@ TEST_P(EchoPath, FarEndSpeechIsCancelled) {
                 "with a near-end phrase: %d utterances, near end %s\n",
                 quantum == 0 ? "default" : std::to_string(quantum).c_str(), alone.suppression_db, alone.utterances,
                 with_talker.utterances, with_talker.near_end_detected ? "detected" : "missed");
-#ifdef OLVARN_SANITIZED
-    GTEST_SKIP() << "figures only: a sanitized build is too slow for real-time quality bounds";
-#endif
     // The bound is far below the 60+ dB an aligned canceller reaches: how the
     // two streams' buffers pair up by arrival shifts the delay it sees (see
     // the processing loop), and it may still be converging.
