@@ -92,6 +92,9 @@ void IPCServer::accept_loop() {
         const int previous = client_fd.exchange(fd);
         if (previous >= 0) retire(previous, false);
         std::printf("[ipc] Client connected\n");
+        // The previous reader ends on the shutdown; once joined it can no
+        // longer mark its own descriptor as unowned.
+        if (read_thread.joinable()) read_thread.join();
         // No read thread yet: whoever takes fd out before one starts closes it.
         finish_reading(fd, true);
         if (!running.load()) {
@@ -100,7 +103,6 @@ void IPCServer::accept_loop() {
             if (client_fd.compare_exchange_strong(expected, -1)) retire(fd, false);
             break;
         }
-        if (read_thread.joinable()) read_thread.join();
         // From here the read thread owns closing fd, unless a taker already
         // claimed it.
         int expected = fd;
