@@ -1,7 +1,6 @@
 #include "pipeline/processing_loop.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -24,12 +23,10 @@ void poll_pause() {
 }  // namespace
 
 float compute_level(const std::int16_t* frame) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-        const double s = static_cast<double>(frame[i]);
-        sum += s * s;
-    }
-    const float level = static_cast<float>(std::sqrt(sum / 160.0) * (1.0 / 32768.0));
+    // Scaling each sample by 2^-15 before squaring, or the root after, gives
+    // the same double bit for bit (powers of two scale exactly), so the
+    // detector's RMS is the level.
+    const float level = frame_rms(frame);
     return level > 1.0f ? 1.0f : level;
 }
 

@@ -35,14 +35,16 @@ bool VadDetector::initialize() {
     return true;
 }
 
-float VadDetector::compute_rms(const std::int16_t* frame) const {
+float frame_rms(const std::int16_t* frame) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < kFrame; ++i) {
+    for (std::size_t i = 0; i < 160; ++i) {
         const double s = static_cast<double>(frame[i]) * (1.0 / 32768.0);
         sum += s * s;
     }
     return static_cast<float>(std::sqrt(sum / 160.0));
 }
+
+float VadDetector::compute_rms(const std::int16_t* frame) const { return frame_rms(frame); }
 
 bool VadDetector::is_voiced(const std::int16_t* frame) const {
     const float limit = threshold + noise_floor;

@@ -7,6 +7,11 @@
 enum class VadEvent : int { None = 0, SpeechStart = 1, SpeechEnd = 2 };
 enum class VadState : int { Idle = 0, Speech = 1, Ended = 2 };
 
+// RMS of one 160-sample frame, full scale 1.0: squares of the scaled samples
+// summed in double precision, then sqrt, then single precision. Every term
+// and partial sum is exact, so the result does not depend on summation order.
+float frame_rms(const std::int16_t* frame);
+
 // Indexed by aggressiveness clamped to 0..3.
 inline constexpr float THRESHOLD_MULTIPLIERS[4] = {3.0f, 5.0f, 8.0f, 12.0f};
 

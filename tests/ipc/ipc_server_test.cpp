@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,37 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Received {
-    std::uint8_t type;
-    Bytes payload;
-    bool null_payload;
-};
-
-// Collects callback invocations and lets a test wait for a count of them.
-class Inbox {
-public:
-    CommandCallback callback() {
-        return [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            messages_.push_back({type, Bytes(payload, payload + length), payload == nullptr});
-            cv_.notify_all();
-        };
-    }
-    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 3s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-    }
-    std::vector<Received> messages() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Received> messages_;
-};
 
 bool file_exists(const std::string& path) {
     struct stat st{};
@@ -77,15 +45,6 @@ Bytes read_raw(TestClient& c, std::size_t n, std::chrono::milliseconds timeout =
     return out;
 }
 
-// Waits until the server has a client (sends start succeeding).
-bool wait_connected(IPCServer& server) {
-    for (int i = 0; i < 300; ++i) {
-        if (server.send_vad_start()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 class IpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,7 +58,7 @@ protected:
     void start_with_client(IPCServer& server, TestClient& client) {
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(client.connect(path));
-        ASSERT_TRUE(wait_connected(server));
+        ASSERT_TRUE(wait_for_client(server));
         ASSERT_EQ(read_raw(client, 5), (Bytes{0x02, 0, 0, 0, 0}));
     }
 
@@ -156,13 +115,13 @@ class ClientImages : public IpcServerTest, public ::testing::WithParamInterface<
 
 TEST_P(ClientImages, ReachTheCallbackWhole) {
     IPCServer server(path);
-    Inbox inbox;
+    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     TestClient client;
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
     ASSERT_TRUE(client.send_bytes(GetParam().bytes));
     ASSERT_TRUE(inbox.wait_for(1));
-    const auto m = inbox.messages().at(0);
+    const auto m = inbox.calls().at(0);
     EXPECT_EQ(m.type, GetParam().type);
     EXPECT_EQ(m.payload, GetParam().payload);
     EXPECT_EQ(m.null_payload, GetParam().payload.empty());
@@ -180,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IpcServerTest, FramingIsIndependentOfHowBytesAreWritten) {
     IPCServer server(path);
-    Inbox inbox;
+    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     TestClient client;
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
@@ -193,7 +152,7 @@ TEST_F(IpcServerTest, FramingIsIndependentOfHowBytesAreWritten) {
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(inbox.wait_for(3));
-    const auto m = inbox.messages();
+    const auto m = inbox.calls();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].type, 0x80);
     EXPECT_TRUE(m[0].null_payload);
@@ -207,28 +166,28 @@ TEST_F(IpcServerTest, WithoutACallbackPayloadsAreReadAndDroppedInStep) {
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
     ASSERT_TRUE(client.send_bytes({0x7F, 4, 0, 0, 0, 0x80, 0x80, 0x80, 0x80}));
     std::this_thread::sleep_for(50ms);
-    Inbox inbox;
+    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     ASSERT_TRUE(client.send_bytes({0x81, 0, 0, 0, 0}));
     ASSERT_TRUE(inbox.wait_for(1));
-    EXPECT_EQ(inbox.messages().at(0).type, 0x81);
-    EXPECT_EQ(inbox.messages().size(), 1u);
+    EXPECT_EQ(inbox.calls().at(0).type, 0x81);
+    EXPECT_EQ(inbox.calls().size(), 1u);
 }
 
 TEST_F(IpcServerTest, NewestClientWins) {
     IPCServer server(path);
-    Inbox inbox;
+    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     TestClient first;
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, first));
     TestClient second;
     ASSERT_TRUE(second.connect(path));
     EXPECT_TRUE(first.wait_for_eof()) << "the replaced client reads the end of its stream";
-    ASSERT_TRUE(wait_connected(server));
+    ASSERT_TRUE(wait_for_client(server));
     EXPECT_EQ(read_raw(second, 5), (Bytes{0x02, 0, 0, 0, 0}));
     ASSERT_TRUE(second.send_command(CMD_STOP_CAPTURE));
     ASSERT_TRUE(inbox.wait_for(1));
-    EXPECT_EQ(inbox.messages().at(0).type, CMD_STOP_CAPTURE);
+    EXPECT_EQ(inbox.calls().at(0).type, CMD_STOP_CAPTURE);
 }
 
 TEST_F(IpcServerTest, DisconnectReleasesTheSlot) {
@@ -249,12 +208,12 @@ TEST_F(IpcServerTest, DisconnectReleasesTheSlot) {
     // The next client is served.
     TestClient next;
     ASSERT_TRUE(next.connect(path));
-    EXPECT_TRUE(wait_connected(server));
+    EXPECT_TRUE(wait_for_client(server));
 }
 
 TEST_F(IpcServerTest, ClientClosingMidPayloadKeepsTheSlotUntilReplaced) {
     IPCServer server(path);
-    Inbox inbox;
+    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     TestClient client;
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
@@ -264,7 +223,7 @@ TEST_F(IpcServerTest, ClientClosingMidPayloadKeepsTheSlotUntilReplaced) {
     std::this_thread::sleep_for(200ms);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[ipc] Incomplete payload read\n"), std::string::npos) << err;
-    EXPECT_TRUE(inbox.messages().empty());
+    EXPECT_TRUE(inbox.calls().empty());
     // The slot still holds that client: sends go to it.
     EXPECT_TRUE(server.send_vad_end());
     EXPECT_EQ(read_raw(client, 5), (Bytes{0x03, 0, 0, 0, 0}));
@@ -275,7 +234,7 @@ TEST_F(IpcServerTest, ClientClosingMidPayloadKeepsTheSlotUntilReplaced) {
 
 TEST_F(IpcServerTest, OversizedHeaderDropsTheClientUnread) {
     IPCServer server(path);
-    Inbox inbox;
+    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     TestClient client;
     ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
@@ -287,7 +246,7 @@ TEST_F(IpcServerTest, OversizedHeaderDropsTheClientUnread) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[ipc] Command payload too large (4097 bytes), dropping client\n"), std::string::npos) << err;
     EXPECT_FALSE(server.send_vad_start());
-    EXPECT_TRUE(inbox.messages().empty());
+    EXPECT_TRUE(inbox.calls().empty());
 }
 
 TEST_F(IpcServerTest, PartialHeaderCountsAsADisconnect) {
@@ -396,7 +355,7 @@ TEST_F(IpcServerTest, ClientThatStopsReadingIsDroppedWithinASecond) {
 
     TestClient next;
     ASSERT_TRUE(next.connect(path));
-    ASSERT_TRUE(wait_connected(server));
+    ASSERT_TRUE(wait_for_client(server));
     EXPECT_EQ(read_raw(next, 5), (Bytes{0x02, 0, 0, 0, 0}));
 }
 
@@ -452,7 +411,7 @@ TEST_F(IpcServerTest, ThousandConnectionsLeakNoDescriptor) {
         TestClient c;
         ASSERT_TRUE(c.connect(path));
         if (i % 2 == 0) {
-            ASSERT_TRUE(wait_connected(server));
+            ASSERT_TRUE(wait_for_client(server));
         }
     }
     // Let the accept thread take the last connections from its backlog and

@@ -98,13 +98,7 @@ protected:
     void connect_client() {
         client = std::make_unique<TestClient>();
         ASSERT_TRUE(client->connect(path));
-        // Accepted once a message reaches it.
-        bool accepted = false;
-        for (int i = 0; i < 300 && !accepted; ++i) {
-            accepted = server->send_pipeline_ready();
-            if (!accepted) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_TRUE(accepted);
+        ASSERT_TRUE(wait_for_client(*server, &IPCServer::send_pipeline_ready));
         auto m = client->receive();
         ASSERT_TRUE(m.has_value());
         ASSERT_EQ(m->type, static_cast<std::uint8_t>(MessageType::PIPELINE_READY));
@@ -120,6 +114,11 @@ protected:
         auto m = client->receive();
         ASSERT_TRUE(m.has_value());
         ASSERT_EQ(m->type, AMPLITUDE);
+    }
+    // Sends a start and gives the handler time to record it before the next frame.
+    void arm_capture() {
+        ASSERT_TRUE(client->send_command(CMD_START_CAPTURE));
+        std::this_thread::sleep_for(100ms);
     }
     void stop_loop() {
         running.store(false);
@@ -241,8 +240,7 @@ bool is_frame_audio(const ReceivedMessage* m) { return m->type == AUDIO && m->le
 
 TEST_F(Loop, StartThenAnUtteranceThenOnlyLevels) {
     ASSERT_NO_FATAL_FAILURE(start_loop());
-    ASSERT_TRUE(client->send_command(CMD_START_CAPTURE));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(arm_capture());
     const Samples clip = speech_clip();
     feed_async(clip);
     const auto ms = collect_frames(clip.size() / 160);
@@ -292,8 +290,7 @@ TEST_F(Loop, StartThenAnUtteranceThenOnlyLevels) {
 
 TEST_F(Loop, StopDuringSpeechDropsTheUtterance) {
     ASSERT_NO_FATAL_FAILURE(start_loop());
-    ASSERT_TRUE(client->send_command(CMD_START_CAPTURE));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(arm_capture());
     const Samples clip = speech_clip();
     feed_async(clip);
     std::vector<ReceivedMessage> ms;
@@ -355,8 +352,7 @@ TEST_F(Loop, LatestOfTwoRequestsInOneFrameWins) {
 
 TEST_F(Loop, DisconnectKeepsCaptureActiveAndALaterClientGetsTheStream) {
     ASSERT_NO_FATAL_FAILURE(start_loop());
-    ASSERT_TRUE(client->send_command(CMD_START_CAPTURE));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(arm_capture());
     feed_async(Samples(160 * 10, 0));
     collect_frames(10);
     wait_fed();
@@ -373,8 +369,7 @@ TEST_F(Loop, DisconnectKeepsCaptureActiveAndALaterClientGetsTheStream) {
 
 TEST_F(Loop, ShutdownMidUtteranceSendsNoEndAndRemovesTheHandler) {
     ASSERT_NO_FATAL_FAILURE(start_loop());
-    ASSERT_TRUE(client->send_command(CMD_START_CAPTURE));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_NO_FATAL_FAILURE(arm_capture());
     const Samples clip = speech_clip();
     feed_async(clip);
     bool started = false;

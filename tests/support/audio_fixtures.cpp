@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/test_config.h"
+#include "wav_file.h"
 
 std::string fixture_path(const std::string& name) { return std::string(OLVARN_FIXTURE_DIR) + "/" + name; }
 
@@ -23,15 +24,7 @@ Samples read_wav(const std::string& path) {
 }
 
 bool write_wav(const std::string& path, const Samples& samples) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) return false;
-    const sf_count_t n = sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
-    return n == static_cast<sf_count_t>(samples.size());
+    return write_wav(path, samples.data(), samples.size());
 }
 
 Samples white_noise(std::size_t n, double rms, std::uint32_t seed) {

@@ -19,7 +19,12 @@ ProcessRunner::~ProcessRunner() {
     if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-bool ProcessRunner::spawn(const std::string& program, const std::map<std::string, std::optional<std::string>>& env) {
+bool ProcessRunner::spawn_with_args(const std::string& program, const std::vector<std::string>& args,
+                                    const std::map<std::string, std::optional<std::string>>& env) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return false;
@@ -35,7 +40,7 @@ bool ProcessRunner::spawn(const std::string& program, const std::map<std::string
                 ::unsetenv(key.c_str());
             }
         }
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);

@@ -19,7 +19,11 @@ public:
 
     // `env` entries are set on top of the test's environment; a value of
     // std::nullopt unsets the variable.
-    bool spawn(const std::string& program, const std::map<std::string, std::optional<std::string>>& env = {});
+    bool spawn(const std::string& program, const std::map<std::string, std::optional<std::string>>& env = {}) {
+        return spawn_with_args(program, {}, env);
+    }
+    bool spawn_with_args(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env = {});
     // Waits until a line containing `needle` has appeared on stdout (or
     // stderr when `on_stderr`), collecting everything read so far.
     bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout, bool on_stderr = false);

@@ -79,6 +79,39 @@ bool TestClient::wait_for_eof(std::chrono::milliseconds timeout) {
     }
 }
 
+CommandCallback CallbackRecorder::callback() {
+    return [this](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({type, std::vector<std::uint8_t>(payload, payload + length), payload == nullptr});
+        cv_.notify_all();
+    };
+}
+
+bool CallbackRecorder::wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+}
+
+std::vector<CallbackRecorder::Call> CallbackRecorder::calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::uint8_t> CallbackRecorder::types() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::uint8_t> t;
+    for (const auto& c : calls_) t.push_back(c.type);
+    return t;
+}
+
+bool wait_for_client(IPCServer& server, bool (IPCServer::*probe)()) {
+    for (int i = 0; i < 500; ++i) {
+        if ((server.*probe)()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 int count_open_fds() {
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");

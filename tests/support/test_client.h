@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ipc/ipc_server.h"
 #include "ipc/protocol.h"
 
 // A blocking Unix-socket client for tests: every wait is bounded by a receive
@@ -31,6 +34,29 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Collects a server's callback invocations; a test waits for a count of them.
+class CallbackRecorder {
+public:
+    struct Call {
+        std::uint8_t type;
+        std::vector<std::uint8_t> payload;
+        bool null_payload;
+    };
+    CommandCallback callback();
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    std::vector<Call> calls();
+    std::vector<std::uint8_t> types();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Call> calls_;
+};
+
+// Waits until the server has accepted a client: `probe` (a send) succeeds.
+// The probe's message then reaches that client.
+bool wait_for_client(IPCServer& server, bool (IPCServer::*probe)() = &IPCServer::send_vad_start);
 
 // Open descriptors of this process, for leak checks.
 int count_open_fds();

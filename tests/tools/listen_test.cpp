@@ -46,52 +46,15 @@ protected:
     ProcessRunner listen;
 };
 
-// ProcessRunner execs its program without arguments; a tiny wrapper script
-// makes argument lists possible.
-std::string wrapper(const std::string& dir, const std::vector<std::string>& args) {
-    const std::string path = dir + "/run-listen.sh";
-    std::string body = "#!/bin/sh\nexec '" + std::string(OLVARN_LISTEN_PATH) + "'";
-    for (const auto& a : args) body += " '" + a + "'";
-    body += "\n";
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(body.c_str(), f);
-    std::fclose(f);
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
-
-struct CommandLog {
-    std::mutex mutex;
-    std::vector<std::uint8_t> types;
-    CommandCallback callback() {
-        return [this](std::uint8_t t, const std::uint8_t*, std::uint32_t) {
-            std::lock_guard<std::mutex> lock(mutex);
-            types.push_back(t);
-        };
-    }
-    std::vector<std::uint8_t> get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return types;
-    }
-};
-
-bool wait_client(IPCServer& server) {
-    for (int i = 0; i < 500; ++i) {
-        if (server.send_pipeline_ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 TEST_F(Listen, UtteranceBecomesAWavFileEqualToTheMessageAndEventsAreJsonLines) {
     IPCServer server(socket);
-    CommandLog commands;
+    CallbackRecorder commands;
     server.set_command_callback(commands.callback());
     testing::internal::CaptureStdout();
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket, "--json", "--once", "--out", dir + "/out",
-                                           "--record", dir + "/all.wav"})));
-    ASSERT_TRUE(wait_client(server));
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json", "--once", "--out", dir + "/out",
+                                           "--record", dir + "/all.wav"}));
+    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
     std::vector<std::int16_t> frame(160);
     std::vector<std::int16_t> utterance(4800 + 160 * 90);
     for (std::size_t i = 0; i < utterance.size(); ++i) utterance[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
@@ -116,7 +79,7 @@ TEST_F(Listen, UtteranceBecomesAWavFileEqualToTheMessageAndEventsAreJsonLines) {
         names.push_back(e.at("event").get<std::string>());
         EXPECT_TRUE(e.contains("time"));
     }
-    // wait_client may have sent more than one PIPELINE_READY before the tool was accepted.
+    // wait_for_client may have sent more than one PIPELINE_READY before the tool was accepted.
     names.erase(std::unique(names.begin(), names.end()), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"connected", "ready", "speech_start", "speech_end", "utterance",
                                                "disconnected"}));
@@ -129,19 +92,19 @@ TEST_F(Listen, UtteranceBecomesAWavFileEqualToTheMessageAndEventsAreJsonLines) {
     const Samples recorded = read_wav(dir + "/all.wav");
     ASSERT_EQ(recorded.size(), 5u * 160u);
     EXPECT_EQ(recorded[4 * 160 + 3], 4003);
-    const auto sent = commands.get();
+    const auto sent = commands.types();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front(), CMD_START_CAPTURE);
 }
 
 TEST_F(Listen, ContinuousRearmsAndModeIsSentAndCtrlCStopsCapture) {
     IPCServer server(socket);
-    CommandLog commands;
+    CallbackRecorder commands;
     server.set_command_callback(commands.callback());
     testing::internal::CaptureStdout();
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket, "--json", "--continuous", "--mode", "2"})));
-    ASSERT_TRUE(wait_client(server));
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json", "--continuous", "--mode", "2"}));
+    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
     const std::vector<std::int16_t> utterance(9600, 5);
     server.send_vad_start();
     server.send_vad_end();
@@ -153,12 +116,12 @@ TEST_F(Listen, ContinuousRearmsAndModeIsSentAndCtrlCStopsCapture) {
     std::this_thread::sleep_for(200ms);
     server.stop();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(commands.get(), (std::vector<std::uint8_t>{CMD_SET_VAD_MODE, CMD_START_CAPTURE, CMD_START_CAPTURE,
+    EXPECT_EQ(commands.types(), (std::vector<std::uint8_t>{CMD_SET_VAD_MODE, CMD_START_CAPTURE, CMD_START_CAPTURE,
                                                           CMD_STOP_CAPTURE}));
 }
 
 TEST_F(Listen, NothingListeningIsExitStatusTwoNamingThePath) {
-    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket})));
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket}));
     EXPECT_EQ(listen.wait_exit(5s), 2);
     EXPECT_NE(listen.err().find(socket), std::string::npos) << listen.err();
     EXPECT_NE(listen.err().find("IPC_SOCKET_PATH"), std::string::npos) << listen.err();
@@ -179,7 +142,7 @@ protected:
 TEST_F(ListenDaemon, SpokenPhraseArrivesAsAWavFileAndReconnectWorksAcrossARestart) {
     ProcessRunner daemon;
     ASSERT_TRUE(start_daemon(daemon)) << daemon.err();
-    ASSERT_TRUE(listen.spawn(wrapper(dir, {"--socket", socket, "--json", "--out", dir + "/out"})));
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json", "--out", dir + "/out"}));
     ASSERT_TRUE(daemon.wait_for_line("[main] Capture started", 5s)) << listen.err();
     EXPECT_TRUE(play_file(fixture_path("phrase1.wav")));
     ASSERT_TRUE(listen.wait_for_line("\"event\":\"utterance\"", 10s)) << listen.out() << daemon.out();

@@ -54,7 +54,7 @@ std::vector<Samples> daemon_utterances(const Samples& audio) {
     std::atomic<bool> running{true};
     TestClient client;
     EXPECT_TRUE(client.connect(dir + "/s.sock"));
-    while (!server.send_pipeline_ready()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
     EXPECT_TRUE(client.receive().has_value());
     std::thread loop([&] { run_processing_loop(apm, vad, server, *raw, *ref, running); });
     std::this_thread::sleep_for(50ms);  // the handler is installed

@@ -2,7 +2,6 @@
 // switches capture on, shows levels and events, and writes utterances to
 // WAV files.
 #include <poll.h>
-#include <sndfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "ipc/protocol.h"
+#include "wav_file.h"
 
 namespace {
 
@@ -41,39 +41,27 @@ struct Options {
     int mode = -1;
 };
 
-std::string timestamp() {
+// Local time now in `format` (strftime), then `ms_separator` and the milliseconds.
+std::string local_time(const char* format, const char* ms_separator) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     ::localtime_r(&t, &tm);
     char buf[64];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-    char out[80];
-    std::snprintf(out, sizeof(out), "%s.%03d", buf, static_cast<int>(ms));
+    std::strftime(buf, sizeof(buf), format, &tm);
+    char out[96];
+    std::snprintf(out, sizeof(out), "%s%s%03d", buf, ms_separator, static_cast<int>(ms));
     return out;
 }
+
+std::string timestamp() { return local_time("%Y-%m-%dT%H:%M:%S", "."); }
 
 // A file name that sorts in time order.
 std::string utterance_name(int n) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &tm);
-    char out[96];
-    std::snprintf(out, sizeof(out), "utterance-%s-%03d-%04d.wav", buf, static_cast<int>(ms), n);
+    char out[128];
+    std::snprintf(out, sizeof(out), "utterance-%s-%04d.wav", local_time("%Y%m%d-%H%M%S", "-").c_str(), n);
     return out;
-}
-
-SNDFILE* open_wav(const std::string& path) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    return sf_open(path.c_str(), SFM_WRITE, &info);
 }
 
 class Listener {
@@ -86,7 +74,7 @@ public:
 
     int run() {
         if (!opt.record_path.empty()) {
-            record = open_wav(opt.record_path);
+            record = open_wav_for_writing(opt.record_path);
             if (record == nullptr) {
                 std::fprintf(stderr, "olvarn-listen: cannot write %s: %s\n", opt.record_path.c_str(), sf_strerror(nullptr));
                 return 2;
@@ -202,13 +190,10 @@ private:
         nlohmann::json fields = {{"samples", samples}, {"duration_s", static_cast<double>(samples) / 16000.0}};
         if (!opt.out_dir.empty()) {
             const std::string path = opt.out_dir + "/" + utterance_name(++count);
-            SNDFILE* f = open_wav(path);
-            if (f == nullptr) {
-                std::fprintf(stderr, "olvarn-listen: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
-            } else {
-                sf_write_short(f, reinterpret_cast<const short*>(msg.payload.data()), static_cast<sf_count_t>(samples));
-                sf_close(f);
+            if (write_wav(path, reinterpret_cast<const std::int16_t*>(msg.payload.data()), samples)) {
                 fields["file"] = path;
+            } else {
+                std::fprintf(stderr, "olvarn-listen: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
             }
         }
         event("utterance", fields);

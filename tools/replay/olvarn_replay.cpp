@@ -1,7 +1,6 @@
 // olvarn-replay: the daemon's processing on audio files, for tuning the
 // detector against recordings and for reproducible bug reports.
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "pipeline/settings.h"
 #include "replay.h"
+#include "wav_file.h"
 
 namespace {
 
@@ -46,18 +46,6 @@ void progress_bar(double share) {
     std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
                  std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<int>(share * 100));
     if (share >= 1.0) std::fprintf(stderr, "\n");
-}
-
-bool write_wav(const std::string& path, const Samples& s) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) return false;
-    const bool ok = sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size())) == static_cast<sf_count_t>(s.size());
-    sf_close(f);
-    return ok;
 }
 
 double seconds(std::size_t frame) { return static_cast<double>(frame) * 0.01; }
@@ -161,7 +149,7 @@ int main(int argc, char** argv) {
             char name[64];
             std::snprintf(name, sizeof(name), "/utterance-%04d.wav", n);
             file = out_dir + name;
-            if (!write_wav(file, u.audio)) std::fprintf(stderr, "olvarn-replay: cannot write %s\n", file.c_str());
+            if (!write_wav(file, u.audio.data(), u.audio.size())) std::fprintf(stderr, "olvarn-replay: cannot write %s\n", file.c_str());
         }
         const char* reason = u.discarded ? "too short" : (u.max_length ? "max_length" : "silence");
         if (json) {
@@ -189,7 +177,7 @@ int main(int argc, char** argv) {
                         static_cast<double>(u.noise_floor), u.peak_dbfs, u.rms_dbfs, 100.0 * u.clipped_share);
         }
     }
-    if (!processed_path.empty() && !write_wav(processed_path, r.processed)) {
+    if (!processed_path.empty() && !write_wav(processed_path, r.processed.data(), r.processed.size())) {
         std::fprintf(stderr, "olvarn-replay: cannot write %s\n", processed_path.c_str());
         return 1;
     }

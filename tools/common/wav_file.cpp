@@ -1,0 +1,17 @@
+#include "wav_file.h"
+
+SNDFILE* open_wav_for_writing(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    return sf_open(path.c_str(), SFM_WRITE, &info);
+}
+
+bool write_wav(const std::string& path, const std::int16_t* samples, std::size_t count) {
+    SNDFILE* f = open_wav_for_writing(path);
+    if (f == nullptr) return false;
+    const bool ok = sf_write_short(f, samples, static_cast<sf_count_t>(count)) == static_cast<sf_count_t>(count);
+    sf_close(f);
+    return ok;
+}
