@@ -141,6 +141,7 @@ void IPCServer::read_loop(int fd) {
                 std::lock_guard<std::mutex> lock(callback_mutex);
                 if (command_callback) {
                     command_callback(msg.type, msg.length > 0 ? msg.payload.data() : nullptr, msg.length);
+                    handled.fetch_add(1, std::memory_order_release);
                 }
                 break;
             }

@@ -48,6 +48,9 @@ public:
     // Replaces the callback. On return the previous one is not running and
     // never will again.
     void set_command_callback(CommandCallback callback);
+    // Messages handed to an installed callback so far. Once it has grown, the
+    // callback has returned: tests wait on it instead of sleeping.
+    [[nodiscard]] std::uint64_t commands_handled() const { return handled.load(std::memory_order_acquire); }
 
     // True when the whole message went to the socket; false with no client,
     // or when the client was dropped for not taking it.
@@ -77,6 +80,7 @@ private:
     std::atomic<int> client_fd{-1};
     std::atomic<int> unowned_fd{-1};  // a client descriptor that no read thread will close
     std::atomic<bool> running{false};
+    std::atomic<std::uint64_t> handled{0};  // release after the callback, pairs with commands_handled()
     CommandCallback command_callback;  // guarded by callback_mutex
     std::thread accept_thread;
     std::thread read_thread;  // written only by the accept thread; joined by stop after it

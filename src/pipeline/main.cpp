@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pipeline/pipeline.h"
+#include "pipeline/run_flag.h"
 #include "pipeline/settings.h"
 
 int main() {

@@ -14,6 +14,7 @@
 #include "ipc/ipc_server.h"
 #include "pipeline/processing_loop.h"
 #include "pipeline/rings.h"
+#include "pipeline/run_flag.h"
 #include "processing/apm_processor.h"
 #include "processing/vad_detector.h"
 

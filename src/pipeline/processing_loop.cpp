@@ -6,7 +6,7 @@
 
 #include "ipc/ipc_server.h"
 #include "pipeline/rings.h"
-#include "pipeline/settings.h"
+#include "pipeline/run_flag.h"
 #include "processing/apm_processor.h"
 #include "processing/vad_detector.h"
 

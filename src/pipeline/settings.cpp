@@ -2,10 +2,6 @@
 
 #include <cstdlib>
 
-std::atomic<bool> g_running{true};
-
-void signal_handler(int) { g_running.store(false); }
-
 std::int32_t get_env_int(const char* name, std::int32_t default_value) {
     const char* text = std::getenv(name);
     if (text == nullptr) return default_value;

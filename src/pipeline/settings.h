@@ -1,18 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "processing/vad_detector.h"
-
-// Cleared only by signal_handler, never set again. Lock-free because a signal
-// handler stores to it.
-extern std::atomic<bool> g_running;
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Stores false into g_running and nothing else (async-signal-safe).
-void signal_handler(int);
 
 // Unset: the default. Set: strtol base 10, low 32 bits kept; "250ms" is 250,
 // "" and "abc" are 0. No range check: the detector decides what values mean.

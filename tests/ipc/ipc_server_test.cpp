@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_client.h"
 
 namespace {
@@ -45,25 +46,27 @@ Bytes read_raw(TestClient& c, std::size_t n, std::chrono::milliseconds timeout =
     return out;
 }
 
+// A server on a private path, a recorder for its commands and one client.
 class IpcServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = make_temp_dir();
-        ASSERT_FALSE(dir.empty());
-        path = dir + "/audio.sock";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-    // Starts the server and connects one client that has been accepted.
-    void start_with_client(IPCServer& server, TestClient& client) {
+    // Starts the server (with the recorder installed unless told otherwise)
+    // and connects the client, returning once the server has accepted it.
+    void start_with_client(bool with_callback = true) {
+        if (with_callback) server.set_command_callback(inbox.callback());
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(client.connect(path));
         ASSERT_TRUE(wait_for_client(server));
         ASSERT_EQ(read_raw(client, 5), (Bytes{0x02, 0, 0, 0, 0}));
     }
 
-    std::string dir;
-    std::string path;
+    TempDir tmp;
+    const std::string dir = tmp.path();
+    const std::string path = dir + "/audio.sock";
+    CallbackRecorder inbox;  // outlives the server, whose callback refers to it
+    IPCServer server{path};
+    TestClient client;
 };
 
 struct ServerImage {
@@ -91,9 +94,7 @@ TEST_F(IpcServerTest, EveryServerMessageHasItsByteImage) {
         {"PIPELINE_ERROR empty", [](IPCServer& s) { return s.send_pipeline_error(""); }, {0x06, 0, 0, 0, 0}, 5},
         {"generic", [](IPCServer& s) { return s.send_message(0x7F, "\x01\x02", 2); }, {0x7F, 2, 0, 0, 0, 1, 2}, 7},
     };
-    IPCServer server(path);
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.send(server));
@@ -114,11 +115,7 @@ struct ClientImage {
 class ClientImages : public IpcServerTest, public ::testing::WithParamInterface<ClientImage> {};
 
 TEST_P(ClientImages, ReachTheCallbackWhole) {
-    IPCServer server(path);
-    CallbackRecorder inbox;
-    server.set_command_callback(inbox.callback());
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     ASSERT_TRUE(client.send_bytes(GetParam().bytes));
     ASSERT_TRUE(inbox.wait_for(1));
     const auto m = inbox.calls().at(0);
@@ -138,11 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IpcServerTest, FramingIsIndependentOfHowBytesAreWritten) {
-    IPCServer server(path);
-    CallbackRecorder inbox;
-    server.set_command_callback(inbox.callback());
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
 
     // Two commands in one write.
     ASSERT_TRUE(client.send_bytes({0x80, 0, 0, 0, 0, 0x82, 1, 0, 0, 0, 3}));
@@ -161,9 +154,7 @@ TEST_F(IpcServerTest, FramingIsIndependentOfHowBytesAreWritten) {
 }
 
 TEST_F(IpcServerTest, WithoutACallbackPayloadsAreReadAndDroppedInStep) {
-    IPCServer server(path);
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client(false));
     ASSERT_TRUE(client.send_bytes({0x7F, 4, 0, 0, 0, 0x80, 0x80, 0x80, 0x80}));
     std::this_thread::sleep_for(50ms);
     CallbackRecorder inbox;
@@ -175,11 +166,8 @@ TEST_F(IpcServerTest, WithoutACallbackPayloadsAreReadAndDroppedInStep) {
 }
 
 TEST_F(IpcServerTest, NewestClientWins) {
-    IPCServer server(path);
-    CallbackRecorder inbox;
-    server.set_command_callback(inbox.callback());
-    TestClient first;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, first));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
+    TestClient& first = client;
     TestClient second;
     ASSERT_TRUE(second.connect(path));
     EXPECT_TRUE(first.wait_for_eof()) << "the replaced client reads the end of its stream";
@@ -191,9 +179,7 @@ TEST_F(IpcServerTest, NewestClientWins) {
 }
 
 TEST_F(IpcServerTest, DisconnectReleasesTheSlot) {
-    IPCServer server(path);
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     testing::internal::CaptureStdout();
     client.close();
     // No send until the read thread has seen the end of the stream: a send
@@ -212,11 +198,7 @@ TEST_F(IpcServerTest, DisconnectReleasesTheSlot) {
 }
 
 TEST_F(IpcServerTest, ClientClosingMidPayloadKeepsTheSlotUntilReplaced) {
-    IPCServer server(path);
-    CallbackRecorder inbox;
-    server.set_command_callback(inbox.callback());
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     testing::internal::CaptureStderr();
     ASSERT_TRUE(client.send_bytes({0x82, 10, 0, 0, 0, 1, 2}));
     ::shutdown(client.fd(), SHUT_WR);
@@ -233,11 +215,7 @@ TEST_F(IpcServerTest, ClientClosingMidPayloadKeepsTheSlotUntilReplaced) {
 }
 
 TEST_F(IpcServerTest, OversizedHeaderDropsTheClientUnread) {
-    IPCServer server(path);
-    CallbackRecorder inbox;
-    server.set_command_callback(inbox.callback());
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     testing::internal::CaptureStderr();
     Bytes msg(5);
     encode_header(0x80, MAX_COMMAND_PAYLOAD + 1, msg.data());
@@ -250,9 +228,7 @@ TEST_F(IpcServerTest, OversizedHeaderDropsTheClientUnread) {
 }
 
 TEST_F(IpcServerTest, PartialHeaderCountsAsADisconnect) {
-    IPCServer server(path);
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     testing::internal::CaptureStdout();
     ASSERT_TRUE(client.send_bytes({0x80, 0, 0}));
     client.close();
@@ -266,9 +242,7 @@ TEST_F(IpcServerTest, PartialHeaderCountsAsADisconnect) {
 }
 
 TEST_F(IpcServerTest, StopWithAClientDisconnectsItFirstAndRemovesTheFile) {
-    IPCServer server(path);
-    TestClient client;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, client));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
     ASSERT_TRUE(file_exists(path));
     // Let its read thread reach its wait for a message.
     std::this_thread::sleep_for(200ms);
@@ -313,9 +287,7 @@ TEST_F(IpcServerTest, StaleSocketFileIsReplaced) {
     }
     // Leave a file where the socket goes, as a crashed run would.
     ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    IPCServer server(path);
     ASSERT_TRUE(server.start());
-    TestClient client;
     EXPECT_TRUE(client.connect(path));
 }
 
@@ -328,9 +300,9 @@ TEST_F(IpcServerTest, UnusablePathsAreRefused) {
     for (const Case& c : {Case{"", "[ipc] Socket path is empty\n"},
                           Case{long_path, "[ipc] Socket path too long (" + std::to_string(long_path.size()) +
                                               " bytes, max 107)\n"}}) {
-        IPCServer server(c.path);
+        IPCServer refused(c.path);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(server.start());
+        EXPECT_FALSE(refused.start());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
     }
 }
@@ -338,9 +310,7 @@ TEST_F(IpcServerTest, UnusablePathsAreRefused) {
 // A client that never reads fills its socket buffer; the send must give up
 // within about a second, drop it, and serve the next client.
 TEST_F(IpcServerTest, ClientThatStopsReadingIsDroppedWithinASecond) {
-    IPCServer server(path);
-    TestClient stalled;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, stalled));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());  // and the client never reads
     const std::vector<short> frame(160, 1);
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
@@ -362,9 +332,8 @@ TEST_F(IpcServerTest, ClientThatStopsReadingIsDroppedWithinASecond) {
 // A client that reads a trickle is dropped on the whole message's deadline,
 // not kept alive by each bit of progress.
 TEST_F(IpcServerTest, TricklingClientIsDroppedDuringALongUtterance) {
-    IPCServer server(path);
-    TestClient trickle;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, trickle));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
+    TestClient& trickle = client;
     std::atomic<bool> reading{true};
     std::thread reader([&] {
         char buf[64];
@@ -391,9 +360,7 @@ TEST_F(IpcServerTest, TricklingClientIsDroppedDuringALongUtterance) {
 }
 
 TEST_F(IpcServerTest, StopCompletesPromptlyWhileASendIsBlocked) {
-    IPCServer server(path);
-    TestClient stalled;
-    ASSERT_NO_FATAL_FAILURE(start_with_client(server, stalled));
+    ASSERT_NO_FATAL_FAILURE(start_with_client());  // and the client never reads
     const std::vector<short> utterance(484800, 3);
     std::thread sender([&] { server.send_speech_data(utterance.data(), utterance.size()); });
     std::this_thread::sleep_for(100ms);
@@ -404,7 +371,6 @@ TEST_F(IpcServerTest, StopCompletesPromptlyWhileASendIsBlocked) {
 }
 
 TEST_F(IpcServerTest, ThousandConnectionsLeakNoDescriptor) {
-    IPCServer server(path);
     ASSERT_TRUE(server.start());
     const int before = count_open_fds();
     for (int i = 0; i < 1000; ++i) {

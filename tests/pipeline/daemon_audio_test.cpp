@@ -14,6 +14,7 @@
 #include "support/audio_fixtures.h"
 #include "support/private_pipewire.h"
 #include "support/process_runner.h"
+#include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/test_config.h"
 
@@ -42,7 +43,7 @@ class DaemonAudio : public ::testing::Test {
 protected:
     void SetUp() override {
         use_private_pipewire();
-        dir = make_temp_dir();
+        dir = tmp.path();
         socket = dir + "/audio.sock";
     }
     void TearDown() override {
@@ -51,7 +52,6 @@ protected:
             daemon.wait_exit(5s);
         }
         if (!own_server.empty()) run_command(std::string(OLVARN_SOURCE_DIR) + "/scripts/pw-private stop " + own_server);
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     void use_own_server(const std::string& options) {
@@ -71,6 +71,8 @@ protected:
         ASSERT_TRUE(daemon.wait_for_line("[capture] State: paused -> streaming", 5s)) << daemon.out();
         ASSERT_TRUE(client.connect(socket));
     }
+
+    TempDir tmp;
 
     std::string dir;
     std::string socket;
@@ -242,6 +244,9 @@ TEST_P(EchoPath, FarEndSpeechIsCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quantum, EchoPath, ::testing::Values(0, 256),
-                         [](const auto& info) { return info.param == 0 ? std::string("default") : "q" + std::to_string(info.param); });
+                         [](const auto& info) {
+                             // append, not "q" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that.
+                             return info.param == 0 ? std::string("default") : std::string("q").append(std::to_string(info.param));
+                         });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "support/private_pipewire.h"
 #include "support/process_runner.h"
+#include "support/temp_dir.h"
 #include "support/test_client.h"
 
 namespace {
@@ -32,16 +33,17 @@ class Daemon : public ::testing::Test {
 protected:
     void SetUp() override {
         use_private_pipewire();
-        dir = make_temp_dir();
+        dir = tmp.path();
         ASSERT_FALSE(dir.empty());
         socket = dir + "/audio.sock";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     bool start(std::map<std::string, std::optional<std::string>> env = {}) {
         env.emplace("IPC_SOCKET_PATH", socket);
         return proc.spawn(daemon_path(), env);
     }
+
+    TempDir tmp;
 
     std::string dir;
     std::string socket;

@@ -12,6 +12,7 @@
 #include "processing/apm_processor.h"
 #include "processing/vad_detector.h"
 #include "support/audio_fixtures.h"
+#include "support/temp_dir.h"
 #include "support/test_client.h"
 
 namespace {
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 class Loop : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = make_temp_dir();
+        dir = tmp.path();
         path = dir + "/audio.sock";
         server = std::make_unique<IPCServer>(path);
         testing::internal::CaptureStdout();
@@ -92,7 +93,6 @@ protected:
         stop_loop();
         if (feeder.joinable()) feeder.join();
         server.reset();
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     void connect_client() {
@@ -115,10 +115,12 @@ protected:
         ASSERT_TRUE(m.has_value());
         ASSERT_EQ(m->type, AMPLITUDE);
     }
-    // Sends a start and gives the handler time to record it before the next frame.
+    // Sends a start and returns once the handler has recorded it, so the
+    // next frame written applies it.
     void arm_capture() {
+        const std::uint64_t before = server->commands_handled();
         ASSERT_TRUE(client->send_command(CMD_START_CAPTURE));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(wait_for_commands(*server, before + 1));
     }
     void stop_loop() {
         running.store(false);
@@ -169,6 +171,8 @@ protected:
         s.resize(s.size() / 160 * 160);
         return s;
     }
+
+    TempDir tmp;
 
     std::string dir;
     std::string path;
@@ -339,12 +343,12 @@ TEST_F(Loop, LatestOfTwoRequestsInOneFrameWins) {
     // And through the socket, before any frame is processed.
     ASSERT_NO_FATAL_FAILURE(start_loop());
     ASSERT_TRUE(client->send_bytes({0x80, 0, 0, 0, 0, 0x81, 0, 0, 0, 0}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_for_commands(*server, 2));
     feed_async(Samples(160 * 20, 0));
     auto t = types(collect_frames(20));
     EXPECT_EQ(std::count(t.begin(), t.end(), AUDIO), 0);
     ASSERT_TRUE(client->send_bytes({0x81, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(wait_for_commands(*server, 4));
     feed_async(Samples(160 * 20, 0));
     t = types(collect_frames(20));
     EXPECT_EQ(std::count(t.begin(), t.end(), AUDIO), 20);

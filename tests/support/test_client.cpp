@@ -112,6 +112,15 @@ bool wait_for_client(IPCServer& server, bool (IPCServer::*probe)()) {
     return false;
 }
 
+bool wait_for_commands(const IPCServer& server, std::uint64_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (server.commands_handled() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 int count_open_fds() {
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -121,11 +130,4 @@ int count_open_fds() {
     }
     ::closedir(dir);
     return count - 1;  // the directory stream's own descriptor
-}
-
-std::string make_temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr ? base : "/tmp") + "/olvarn-test-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) return {};
-    return templ;
 }

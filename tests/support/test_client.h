@@ -58,6 +58,10 @@ private:
 // The probe's message then reaches that client.
 bool wait_for_client(IPCServer& server, bool (IPCServer::*probe)() = &IPCServer::send_vad_start);
 
+// Waits until the server has handed `count` messages in all to a command
+// callback (bounded by `timeout`).
+bool wait_for_commands(const IPCServer& server, std::uint64_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // Open descriptors of this process, for leak checks.
 int count_open_fds();
-std::string make_temp_dir();

@@ -16,6 +16,7 @@
 #include "support/audio_fixtures.h"
 #include "support/private_pipewire.h"
 #include "support/process_runner.h"
+#include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/test_config.h"
 
@@ -35,11 +36,12 @@ std::vector<json> json_lines(const std::string& out) {
 class Listen : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = make_temp_dir();
+        dir = tmp.path();
         socket = dir + "/audio.sock";
         ASSERT_EQ(::mkdir((dir + "/out").c_str(), 0700), 0);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    TempDir tmp;
 
     std::string dir;
     std::string socket;

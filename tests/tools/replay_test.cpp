@@ -18,6 +18,7 @@
 #include "processing/apm_processor.h"
 #include "support/audio_fixtures.h"
 #include "support/process_runner.h"
+#include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/test_config.h"
 
@@ -41,10 +42,10 @@ Samples fixture() {
 // The daemon's processing loop fed the same frames one at a time, with a
 // client that re-arms capture before the next frame after each utterance.
 std::vector<Samples> daemon_utterances(const Samples& audio) {
-    const std::string dir = make_temp_dir();
+    const TempDir dir;
     APMProcessor apm;
     VadDetector vad{VadDetector::Config{}};
-    IPCServer server(dir + "/s.sock");
+    IPCServer server(dir.file("s.sock"));
     testing::internal::CaptureStdout();
     EXPECT_TRUE(apm.initialize());
     EXPECT_TRUE(vad.initialize());
@@ -53,13 +54,18 @@ std::vector<Samples> daemon_utterances(const Samples& audio) {
     auto ref = std::make_unique<SampleRing>();
     std::atomic<bool> running{true};
     TestClient client;
-    EXPECT_TRUE(client.connect(dir + "/s.sock"));
+    EXPECT_TRUE(client.connect(dir.file("s.sock")));
     EXPECT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
     EXPECT_TRUE(client.receive().has_value());
     std::thread loop([&] { run_processing_loop(apm, vad, server, *raw, *ref, running); });
-    std::this_thread::sleep_for(50ms);  // the handler is installed
-    client.send_command(CMD_START_CAPTURE);
-    std::this_thread::sleep_for(50ms);
+    // A start that arrives before the loop installs its handler is dropped:
+    // repeat it until the handler has taken one. No frame is written yet, so
+    // a repeated start changes nothing.
+    for (int i = 0; i < 50 && server.commands_handled() == 0; ++i) {
+        client.send_command(CMD_START_CAPTURE);
+        wait_for_commands(server, 1, 100ms);
+    }
+    EXPECT_EQ(server.commands_handled(), 1u);
 
     std::vector<Samples> utterances;
     bool after_end = false;
@@ -84,15 +90,16 @@ std::vector<Samples> daemon_utterances(const Samples& audio) {
             }
         }
         if (rearm) {
+            // Recorded before the next frame is written, as replay re-arms.
+            const std::uint64_t before = server.commands_handled();
             client.send_command(CMD_START_CAPTURE);
-            std::this_thread::sleep_for(30ms);  // stored before the next frame is written
+            EXPECT_TRUE(wait_for_commands(server, before + 1));
         }
     }
     running.store(false);
     loop.join();
     server.stop();
     testing::internal::GetCapturedStdout();
-    std::system(("rm -rf '" + dir + "'").c_str());
     return utterances;
 }
 
@@ -118,7 +125,8 @@ TEST(Replay, UtterancesEqualWhatTheDaemonSendsForTheSameFrames) {
 std::string replay_tool() { return OLVARN_REPLAY_PATH; }
 
 int run(const std::string& args, std::string* out = nullptr) {
-    const std::string file = make_temp_dir() + "/out.txt";
+    const TempDir dir;
+    const std::string file = dir.file("out.txt");
     const int status = std::system((replay_tool() + " " + args + " > '" + file + "' 2>&1").c_str());
     if (out != nullptr) {
         std::ifstream in(file);
@@ -128,7 +136,8 @@ int run(const std::string& args, std::string* out = nullptr) {
 }
 
 TEST(ReplayTool, BadInputIsOneLineAndStatusTwo) {
-    const std::string dir = make_temp_dir();
+    const TempDir tmp;
+    const std::string dir = tmp.path();
     { std::ofstream(dir + "/empty.wav"); }
     { std::ofstream(dir + "/text.wav") << "not audio at all\n"; }
     for (const std::string& input : {dir + "/missing.wav", dir + "/empty.wav", dir + "/text.wav"}) {
@@ -142,7 +151,8 @@ TEST(ReplayTool, BadInputIsOneLineAndStatusTwo) {
 }
 
 TEST(ReplayTool, JsonLinesExplainEachUtteranceAndFilesMatch) {
-    const std::string dir = make_temp_dir();
+    const TempDir tmp;
+    const std::string dir = tmp.path();
     ASSERT_TRUE(write_wav(dir + "/in.wav", fixture()));
     std::string out;
     ASSERT_EQ(run("'" + dir + "/in.wav' --json --out '" + dir + "'", &out), 0) << out;
@@ -158,7 +168,6 @@ TEST(ReplayTool, JsonLinesExplainEachUtteranceAndFilesMatch) {
         ++n;
     }
     EXPECT_EQ(n, 3);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
