@@ -47,6 +47,8 @@ void PipeWireCapture::on_process(void* data) {
     if (refused > 0) std::fprintf(stderr, "[capture] Ring buffer overflow, dropping %u samples\n", refused);
 }
 
-void PipeWireCapture::on_stream_state_changed(void*, pw_stream_state old, pw_stream_state state, const char* error) {
+void PipeWireCapture::on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state state,
+                                         const char* error) {
     log_state_change("[capture]", old, state, error);
+    report_failure(static_cast<PipeWireCapture*>(data)->on_error, state, error);
 }

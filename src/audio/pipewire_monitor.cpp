@@ -50,6 +50,8 @@ void PipeWireMonitor::on_process(void* data) {
     (void)drain_one_buffer(self->stream, self->ring);
 }
 
-void PipeWireMonitor::on_stream_state_changed(void*, pw_stream_state old, pw_stream_state state, const char* error) {
+void PipeWireMonitor::on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state state,
+                                         const char* error) {
     log_state_change("[monitor]", old, state, error);
+    report_failure(static_cast<PipeWireMonitor*>(data)->on_error, state, error);
 }

@@ -120,3 +120,12 @@ void log_state_change(const char* tag, int old_state, int new_state, const char*
     }
     std::printf("\n");
 }
+
+void report_failure(const StreamErrorHandler& handler, int new_state, const char* error) {
+    if (!handler) return;
+    if (error != nullptr) {
+        handler(error);
+    } else if (new_state == PW_STREAM_STATE_ERROR) {
+        handler("unknown error");
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,3 +53,10 @@ void stop_stream(pw_thread_loop*& loop, pw_stream*& stream);
 std::uint32_t drain_one_buffer(pw_stream* stream, SampleRing& ring);
 
 void log_state_change(const char* tag, int old_state, int new_state, const char* error);
+
+// Told, on the stream's loop thread, that the stream failed or lost the
+// server, with the library's reason.
+using StreamErrorHandler = std::function<void(const char* reason)>;
+// A state change that carries an error text (the error state, or a drop to
+// unconnected when the server goes away) is a failure to report.
+void report_failure(const StreamErrorHandler& handler, int new_state, const char* error);

@@ -2,23 +2,62 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
 constexpr std::size_t kMaxPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;  // 107: keep the terminator
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
 }  // namespace
 
-IPCServer::IPCServer(std::string path) : socket_path(std::move(path)) {}
+IPCServer::IPCServer(std::string path, std::size_t queue_limit)
+    : socket_path(std::move(path)), client(queue_limit) {}
 
 IPCServer::~IPCServer() { stop(); }
+
+bool IPCServer::prepare_path() {
+    struct stat st{};
+    // Nothing there, or a missing directory: bind reports the latter.
+    if (::lstat(socket_path.c_str(), &st) != 0) return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "[ipc] %s exists and is not a socket; leaving it alone\n", socket_path.c_str());
+        return false;
+    }
+    // A socket file outlives its server: ask whether anybody still answers.
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) {
+        std::fprintf(stderr, "[ipc] Failed to create socket: %s\n", std::strerror(errno));
+        return false;
+    }
+    const sockaddr_un addr = address_of(socket_path);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN ||
+        errno == EINPROGRESS) {
+        std::fprintf(stderr, "[ipc] Another server is listening on %s\n", socket_path.c_str());
+        return false;
+    }
+    if (errno == ECONNREFUSED) {
+        ::unlink(socket_path.c_str());  // stale: left by a run that ended without stop
+        return true;
+    }
+    std::fprintf(stderr, "[ipc] Cannot tell whether a server owns %s: %s\n", socket_path.c_str(),
+                 std::strerror(errno));
+    return false;
+}
 
 bool IPCServer::start() {
     if (socket_path.empty()) {
@@ -31,48 +70,67 @@ bool IPCServer::start() {
         std::fprintf(stderr, "[ipc] Socket path too long (%zu bytes, max %zu)\n", socket_path.size(), kMaxPathBytes);
         return false;
     }
-    ::unlink(socket_path.c_str());
+    if (!prepare_path()) return false;
 
-    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         std::fprintf(stderr, "[ipc] Failed to create socket: %s\n", std::strerror(errno));
-        listen_fd = -1;
         return false;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+    const sockaddr_un addr = address_of(socket_path);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
         std::fprintf(stderr, "[ipc] Failed to bind socket: %s\n", std::strerror(errno));
-        ::close(listen_fd);
-        listen_fd = -1;
         return false;
     }
-    if (::listen(listen_fd, 1) < 0) {
+    struct stat st{};
+    if (::lstat(socket_path.c_str(), &st) == 0) {
+        owns_path = true;
+        bound_dev = st.st_dev;
+        bound_ino = st.st_ino;
+    }
+    if (::listen(fd.get(), 1) < 0) {
         std::fprintf(stderr, "[ipc] Failed to listen: %s\n", std::strerror(errno));
-        ::close(listen_fd);
-        listen_fd = -1;
+        return false;  // the file stays until stop removes it
+    }
+    listen_fd = std::move(fd);
+    running.store(true);
+    client.resume_waiting();
+    try {
+        flush_thread = std::thread(&IPCServer::flush_loop, this);
+        accept_thread = std::thread(&IPCServer::accept_loop, this);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "[ipc] Failed to start server threads: %s\n", e.what());
+        running.store(false);
+        client.stop_waiting();
+        if (flush_thread.joinable()) flush_thread.join();
+        listen_fd.reset();
         return false;
     }
-    running.store(true);
-    accept_thread = std::thread(&IPCServer::accept_loop, this);
     std::printf("[ipc] Server listening on %s\n", socket_path.c_str());
     return true;
 }
 
+void IPCServer::remove_own_path() {
+    if (!owns_path) return;
+    owns_path = false;
+    struct stat st{};
+    // Another server may have replaced a socket it found stale: its file is
+    // not ours to remove.
+    if (::lstat(socket_path.c_str(), &st) != 0 || st.st_dev != bound_dev || st.st_ino != bound_ino) return;
+    ::unlink(socket_path.c_str());
+}
+
 void IPCServer::stop() {
     running.store(false);
-    const int fd = client_fd.exchange(-1);
-    if (fd >= 0) retire(fd, false);
+    (void)client.detach();
+    client.stop_waiting();
+    if (flush_thread.joinable()) flush_thread.join();
     // Wakes a blocked accept(), which then finds running false.
-    if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+    if (listen_fd.valid()) ::shutdown(listen_fd.get(), SHUT_RDWR);
     if (accept_thread.joinable()) accept_thread.join();
-    if (listen_fd >= 0) {
-        ::close(listen_fd);
-        listen_fd = -1;
-    }
+    listen_fd.reset();
     if (read_thread.joinable()) read_thread.join();
-    ::unlink(socket_path.c_str());
+    remove_own_path();
     std::printf("[ipc] Server stopped\n");
 }
 
@@ -80,7 +138,7 @@ void IPCServer::accept_loop() {
     while (running.load()) {
         sockaddr_un peer{};
         socklen_t peer_len = sizeof(peer);
-        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        const int fd = ::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (running.load()) {
                 std::fprintf(stderr, "[ipc] Accept failed: %s\n", std::strerror(errno));
@@ -89,30 +147,33 @@ void IPCServer::accept_loop() {
             }
             continue;
         }
-        const int previous = client_fd.exchange(fd);
-        if (previous >= 0) retire(previous, false);
+        client.attach(fd);
         std::printf("[ipc] Client connected\n");
-        // The previous reader ends on the shutdown; once joined it can no
-        // longer mark its own descriptor as unowned.
+        // The replaced client's reader ends on the shutdown attach made.
         if (read_thread.joinable()) read_thread.join();
-        // No read thread yet: whoever takes fd out before one starts closes it.
-        finish_reading(fd, true);
         if (!running.load()) {
             // stop() may have emptied the slot just before we filled it.
-            int expected = fd;
-            if (client_fd.compare_exchange_strong(expected, -1)) retire(fd, false);
+            (void)client.detach(fd);
             break;
         }
-        // From here the read thread owns closing fd, unless a taker already
-        // claimed it.
-        int expected = fd;
-        if (!unowned_fd.compare_exchange_strong(expected, -1)) continue;
+        if (!client.hand_to_reader(fd)) continue;  // already replaced or dropped, and closed
         try {
             read_thread = std::thread(&IPCServer::read_loop, this, fd);
         } catch (const std::system_error& e) {
             std::fprintf(stderr, "[ipc] Failed to start read thread: %s\n", e.what());
-            finish_reading(fd, false);
+            client.reader_exit(fd, false);
         }
+    }
+}
+
+void IPCServer::flush_loop() {
+    int fd = -1;
+    while (client.wait_for_backlog(fd)) {
+        // Taking the client out shuts its descriptor down, which ends this
+        // wait at once; the bound only covers a number reused meanwhile.
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 1000);
+        client.flush();
     }
 }
 
@@ -120,118 +181,67 @@ void IPCServer::read_loop(int fd) {
     ReceivedMessage msg;
     auto recv_exact = [fd](void* buf, std::size_t n) { return recv_all(fd, buf, n); };
     for (;;) {
-        if (!running.load() || client_fd.load() != fd) return finish_reading(fd, false);
+        if (!running.load() || !client.is_current(fd)) return client.reader_exit(fd, false);
         switch (read_message(recv_exact, MAX_COMMAND_PAYLOAD, msg)) {
             case ReadStatus::Closed:
             case ReadStatus::PartialHeader:
                 std::printf("[ipc] Client disconnected\n");
-                return finish_reading(fd, false);
+                return client.reader_exit(fd, false);
             case ReadStatus::Error:
                 if (running.load()) std::fprintf(stderr, "[ipc] Read error: %s\n", std::strerror(errno));
-                return finish_reading(fd, false);
+                return client.reader_exit(fd, false);
             case ReadStatus::TooLarge:
                 std::fprintf(stderr, "[ipc] Command payload too large (%u bytes), dropping client\n", msg.length);
-                return finish_reading(fd, false);
+                return client.reader_exit(fd, false);
             case ReadStatus::IncompletePayload:
                 // The slot keeps the client: we go on sending to it, but read
                 // nothing more until a newer client replaces it.
                 std::fprintf(stderr, "[ipc] Incomplete payload read\n");
-                return finish_reading(fd, true);
-            case ReadStatus::Message: {
-                std::lock_guard<std::mutex> lock(callback_mutex);
-                if (command_callback) {
-                    command_callback(msg.type, msg.length > 0 ? msg.payload.data() : nullptr, msg.length);
-                    handled.fetch_add(1, std::memory_order_release);
-                }
+                return client.reader_exit(fd, true);
+            case ReadStatus::Message:
+                dispatch(msg);
                 break;
-            }
         }
     }
 }
 
-void IPCServer::finish_reading(int fd, bool keep_in_slot) {
-    if (keep_in_slot) {
-        // No reader from now on: whoever takes fd out of the slot closes it.
-        unowned_fd.store(fd);
-        if (client_fd.load() == fd) return;
-        // Taken out meanwhile: close it here unless the taker already claimed it.
-        int expected = fd;
-        if (!unowned_fd.compare_exchange_strong(expected, -1)) return;
-    } else {
-        int expected = fd;
-        client_fd.compare_exchange_strong(expected, -1);
-        ::shutdown(fd, SHUT_RDWR);
+void IPCServer::dispatch(const ReceivedMessage& msg) {
+    std::lock_guard<std::mutex> lock(callback_mutex);
+    if (command_callback) {
+        command_callback(msg.type, msg.length > 0 ? msg.payload.data() : nullptr, msg.length);
+        handled.fetch_add(1, std::memory_order_release);
+        return;
     }
-    // Out of the slot, so no new send can pick it up; the lock waits out a
-    // send that took it before.
-    std::lock_guard<std::mutex> lock(send_mutex);
-    ::close(fd);
-}
-
-void IPCServer::retire(int fd, bool send_lock_held) {
-    // Makes a blocked recv or send on it return at once.
-    ::shutdown(fd, SHUT_RDWR);
-    int expected = fd;
-    if (!unowned_fd.compare_exchange_strong(expected, -1)) return;  // its read thread closes it
-    if (send_lock_held) {
-        ::close(fd);
-    } else {
-        std::lock_guard<std::mutex> lock(send_mutex);
-        ::close(fd);
-    }
+    // A client started together with the daemon may speak before the
+    // processing thread has installed its handler: keep what it said for
+    // that handler rather than lose its start command.
+    if (callback_installed) return;
+    if (held.size() == kMaxHeldMessages) held.erase(held.begin());
+    held.push_back(msg);
 }
 
 void IPCServer::set_command_callback(CommandCallback callback) {
     {
         std::lock_guard<std::mutex> lock(callback_mutex);
         command_callback.swap(callback);
+        if (command_callback && !callback_installed) {
+            callback_installed = true;
+            for (const ReceivedMessage& m : held) {
+                command_callback(m.type, m.length > 0 ? m.payload.data() : nullptr, m.length);
+                handled.fetch_add(1, std::memory_order_release);
+            }
+            held.clear();
+        }
     }
     // `callback` now holds the previous callable; it is destroyed here,
     // outside the lock.
 }
 
-bool IPCServer::write_all(int fd, const void* data, std::size_t size,
-                          std::chrono::steady_clock::time_point deadline) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 bool IPCServer::send_message(std::uint8_t type, const void* payload, std::uint32_t length) {
-    std::lock_guard<std::mutex> lock(send_mutex);
-    const int fd = client_fd.load();
-    if (fd < 0) return false;
     std::uint8_t header[HEADER_SIZE];
     encode_header(type, length, header);
-    // One deadline for the whole message: a client that trickles a few bytes
-    // now and then must not hold the sender for minutes.
-    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
-    if (write_all(fd, header, HEADER_SIZE, deadline) && (length == 0 || write_all(fd, payload, length, deadline))) {
-        return true;
-    }
-    // A message cut short leaves the stream out of step, so the client goes.
-    int expected = fd;
-    if (client_fd.compare_exchange_strong(expected, -1)) {
-        std::fprintf(stderr, "[ipc] Client not reading, dropping it\n");
-        retire(fd, true);
-    }
-    return false;
+    const ClientSlot::SendResult r = client.send(header, HEADER_SIZE, payload, length);
+    return r == ClientSlot::SendResult::Sent || r == ClientSlot::SendResult::Queued;
 }
 
 bool IPCServer::send_audio_frame(const std::int16_t* samples, std::int32_t count) {

@@ -16,6 +16,10 @@ int main() {
     pw_init(nullptr, nullptr);
     std::signal(SIGINT, signal_handler);
     std::signal(SIGTERM, signal_handler);
+    // A log on a pipe whose reader has gone (`olvarn-audio | tee log`, then
+    // Ctrl-C) must not kill us half-way through shutdown: a failed write is
+    // only a lost line. Client sockets use MSG_NOSIGNAL already.
+    std::signal(SIGPIPE, SIG_IGN);
     std::printf("=== Olvarn Audio Pipeline ===\n");
     const Settings settings = read_settings();
     return run_pipeline(settings);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -60,12 +61,20 @@ int run_pipeline(const Settings& settings) {
         return 1;
     }
     PipeWireCapture capture(ring_buf_raw, settings.device);
+    // The client hears of a stream that fails or loses the audio server; the
+    // server outlives both streams, which stop before it.
+    capture.set_error_handler([&server](const char* reason) {
+        server.send_pipeline_error(std::string("microphone stream olvarn-mic-capture failed: ") + reason);
+    });
     if (!capture.start()) {
         std::fprintf(stderr, "Failed to start PipeWire capture\n");
         return 1;
     }
     // The reference follows the default output whatever microphone is chosen.
     PipeWireMonitor monitor(ring_buf_ref, "default");
+    monitor.set_error_handler([&server](const char* reason) {
+        server.send_pipeline_error(std::string("echo reference stream olvarn-aec-monitor failed: ") + reason);
+    });
     if (!monitor.start()) {
         std::fprintf(stderr, "Warning: Failed to start PipeWire monitor (AEC disabled)\n");
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -153,16 +156,32 @@ TEST_F(IpcServerTest, FramingIsIndependentOfHowBytesAreWritten) {
     EXPECT_EQ(m[2].payload, Bytes{2});
 }
 
-TEST_F(IpcServerTest, WithoutACallbackPayloadsAreReadAndDroppedInStep) {
+// A client started with the daemon may speak before the processing thread
+// installs its handler: the first callback gets what it said, in order.
+TEST_F(IpcServerTest, MessagesBeforeTheFirstCallbackAreHandedToIt) {
     ASSERT_NO_FATAL_FAILURE(start_with_client(false));
+    ASSERT_TRUE(client.send_bytes({0x80, 0, 0, 0, 0, 0x82, 1, 0, 0, 0, 2, 0x81, 0, 0, 0, 0}));
+    ASSERT_TRUE(client.send_bytes({0x7F, 0, 0, 0, 0}));
+    // Most likely all four are held by now; any the reader has not reached
+    // yet go to the callback directly, in the same order.
+    std::this_thread::sleep_for(100ms);
+    server.set_command_callback(inbox.callback());
+    ASSERT_TRUE(inbox.wait_for(4));
+    EXPECT_EQ(inbox.types(), (Bytes{0x80, 0x82, 0x81, 0x7F}));
+    EXPECT_EQ(inbox.calls().at(1).payload, Bytes{2});
+    EXPECT_EQ(server.commands_handled(), 4u);
+}
+
+TEST_F(IpcServerTest, AfterTheCallbackIsClearedPayloadsAreReadAndDroppedInStep) {
+    server.set_command_callback([](std::uint8_t, const std::uint8_t*, std::uint32_t) {});
+    ASSERT_NO_FATAL_FAILURE(start_with_client(false));
+    server.set_command_callback(nullptr);
     ASSERT_TRUE(client.send_bytes({0x7F, 4, 0, 0, 0, 0x80, 0x80, 0x80, 0x80}));
     std::this_thread::sleep_for(50ms);
-    CallbackRecorder inbox;
     server.set_command_callback(inbox.callback());
     ASSERT_TRUE(client.send_bytes({0x81, 0, 0, 0, 0}));
     ASSERT_TRUE(inbox.wait_for(1));
-    EXPECT_EQ(inbox.calls().at(0).type, 0x81);
-    EXPECT_EQ(inbox.calls().size(), 1u);
+    EXPECT_EQ(inbox.types(), Bytes{0x81});
 }
 
 TEST_F(IpcServerTest, NewestClientWins) {
@@ -178,23 +197,29 @@ TEST_F(IpcServerTest, NewestClientWins) {
     EXPECT_EQ(inbox.calls().at(0).type, CMD_STOP_CAPTURE);
 }
 
-TEST_F(IpcServerTest, DisconnectReleasesTheSlot) {
+// A client that closed its end is a disconnect, never a client "not reading",
+// whether the read thread or a send notices first.
+TEST_F(IpcServerTest, DisconnectReleasesTheSlotQuietly) {
     ASSERT_NO_FATAL_FAILURE(start_with_client());
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     client.close();
-    // No send until the read thread has seen the end of the stream: a send
-    // to the closed peer would fail and drop the client itself.
-    std::this_thread::sleep_for(300ms);
-    const bool released = !server.send_vad_end();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(released);
-    EXPECT_NE(out.find("[ipc] Client disconnected\n"), std::string::npos) << out;
-    EXPECT_FALSE(server.send_amplitude(0.1f));
+    bool released = false;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+        released = !server.send_amplitude(0.1f);
+    }
     EXPECT_FALSE(server.send_audio_frame(nullptr, 0));
     // The next client is served.
     TestClient next;
     ASSERT_TRUE(next.connect(path));
     EXPECT_TRUE(wait_for_client(server));
+    server.stop();  // joins the read thread: its line is out
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(released);
+    EXPECT_NE(out.find("[ipc] Client disconnected\n"), std::string::npos) << out;
+    EXPECT_EQ(err.find("not reading"), std::string::npos) << err;
 }
 
 TEST_F(IpcServerTest, ClientClosingMidPayloadKeepsTheSlotUntilReplaced) {
@@ -232,13 +257,14 @@ TEST_F(IpcServerTest, PartialHeaderCountsAsADisconnect) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(client.send_bytes({0x80, 0, 0}));
     client.close();
-    // No send until the read thread has seen the end of the stream: a send
-    // to the closed peer would fail and drop the client itself.
-    std::this_thread::sleep_for(300ms);
-    const bool released = !server.send_vad_end();
+    bool released = false;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!released && std::chrono::steady_clock::now() < deadline) released = !server.send_vad_end();
+    server.stop();  // joins the read thread: its line is out
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(released);
-    EXPECT_NE(out.find("[ipc] Client disconnected\n"), std::string::npos);
+    EXPECT_NE(out.find("[ipc] Client disconnected\n"), std::string::npos) << out;
+    EXPECT_TRUE(inbox.calls().empty());
 }
 
 TEST_F(IpcServerTest, StopWithAClientDisconnectsItFirstAndRemovesTheFile) {
@@ -280,48 +306,157 @@ TEST_F(IpcServerTest, StopIsSafeInEveryStateAndRepeatable) {
     EXPECT_EQ(out, "[ipc] Server stopped\n[ipc] Server stopped\n");
 }
 
-TEST_F(IpcServerTest, StaleSocketFileIsReplaced) {
-    {
-        IPCServer earlier(path);
-        ASSERT_TRUE(earlier.start());
+// What may already sit at the socket's path: only a socket nobody answers on
+// is replaced; anything else is refused and left as it was.
+struct PathCase {
+    const char* name;
+    // Puts something at `path` (may be empty); returns what start must print.
+    std::function<std::string(const std::string& dir, std::string& path)> prepare;
+    bool starts;
+};
+
+class SocketPaths : public IpcServerTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SocketPaths, OnlyAStaleSocketIsReplaced) {
+    std::string where = path;
+    const std::string expected_err = GetParam().prepare(dir, where);
+    struct stat before{};
+    const bool existed = ::lstat(where.c_str(), &before) == 0;
+    IPCServer candidate(where);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const bool started = candidate.start();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected_err);
+    EXPECT_EQ(started, GetParam().starts);
+    if (started) {
+        EXPECT_TRUE(client.connect(where)) << "the new server answers";
+    } else if (existed) {
+        struct stat after{};
+        ASSERT_EQ(::lstat(where.c_str(), &after), 0) << "left in place";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
     }
-    // Leave a file where the socket goes, as a crashed run would.
-    ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+}
+
+std::string make_stale_socket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);  // the file stays, nobody listens: as after a crash
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocketPaths,
+    ::testing::Values(
+        PathCase{"nothing_there", [](const std::string&, std::string&) { return std::string(); }, true},
+        PathCase{"stale_socket", [](const std::string&, std::string& p) { return make_stale_socket(p); }, true},
+        PathCase{"regular_file",
+                 [](const std::string&, std::string& p) {
+                     std::ofstream(p) << "my notes\n";
+                     return "[ipc] " + p + " exists and is not a socket; leaving it alone\n";
+                 },
+                 false},
+        PathCase{"directory",
+                 [](const std::string&, std::string& p) {
+                     ::mkdir(p.c_str(), 0700);
+                     return "[ipc] " + p + " exists and is not a socket; leaving it alone\n";
+                 },
+                 false},
+        PathCase{"empty", [](const std::string&, std::string& p) { p.clear(); return std::string("[ipc] Socket path is empty\n"); },
+                 false},
+        PathCase{"too_long",
+                 [](const std::string& d, std::string& p) {
+                     p = d + "/" + std::string(200, 'x');
+                     return "[ipc] Socket path too long (" + std::to_string(p.size()) + " bytes, max 107)\n";
+                 },
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second server on the path of a running one is refused, and the first
+// stays reachable; when it stops, it removes only its own socket file.
+TEST_F(IpcServerTest, ALiveServerKeepsItsPathAndStopRemovesOnlyItsOwnFile) {
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(server.start());
-    EXPECT_TRUE(client.connect(path));
+    IPCServer second(path);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ipc] Another server is listening on " + path + "\n");
+    second.stop();
+    ASSERT_TRUE(client.connect(path));
+    EXPECT_TRUE(wait_for_client(server)) << "the first server still answers on its path";
+
+    // Somebody else's socket now at the path (ours was removed under us).
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    IPCServer third(path);
+    ASSERT_TRUE(third.start());
+    server.stop();
+    testing::internal::GetCapturedStdout();
+    TestClient other;
+    EXPECT_TRUE(other.connect(path, 500ms)) << "stopping the first server left the third's file alone";
+    third.stop();
+    EXPECT_FALSE(file_exists(path));
 }
 
-TEST_F(IpcServerTest, UnusablePathsAreRefused) {
-    struct Case {
-        std::string path;
-        std::string line;
-    };
-    const std::string long_path = dir + "/" + std::string(200, 'x');
-    for (const Case& c : {Case{"", "[ipc] Socket path is empty\n"},
-                          Case{long_path, "[ipc] Socket path too long (" + std::to_string(long_path.size()) +
-                                              " bytes, max 107)\n"}}) {
-        IPCServer refused(c.path);
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(refused.start());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+// Ten seconds of what capture sends (a level and a frame every 10 ms) and a
+// 1 MB utterance, to a client that reads nothing meanwhile: no send waits,
+// and afterwards the client gets every byte in order.
+TEST_F(IpcServerTest, PausedClientGetsEveryMessageInOrderAfterwards) {
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
+    std::vector<short> frame(160);
+    const std::vector<short> utterance(500000, 5);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        std::fill(frame.begin(), frame.end(), static_cast<short>(i));
+        ASSERT_TRUE(server.send_amplitude(static_cast<float>(i) / 1000.0f));
+        ASSERT_TRUE(server.send_audio_frame(frame.data(), 160));
+        if (i == 500) {
+            ASSERT_TRUE(server.send_speech_data(utterance.data(), utterance.size()));
+        }
     }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(server.queued_bytes(), 1000000u);
+    std::printf("2001 sends to a paused client took %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+    for (int i = 0; i < 1000; ++i) {
+        auto level = client.receive();
+        ASSERT_TRUE(level.has_value()) << i;
+        ASSERT_EQ(level->type, 0x04);
+        EXPECT_EQ(decode_float_le(level->payload.data()), static_cast<float>(i) / 1000.0f);
+        auto f = client.receive();
+        ASSERT_TRUE(f.has_value());
+        ASSERT_EQ(f->length, 320u);
+        EXPECT_EQ(reinterpret_cast<const short*>(f->payload.data())[159], static_cast<short>(i));
+        if (i == 500) {
+            auto u = client.receive();
+            ASSERT_TRUE(u.has_value());
+            EXPECT_EQ(u->length, 1000000u);
+        }
+    }
+    EXPECT_EQ(server.queued_bytes(), 0u);
 }
 
-// A client that never reads fills its socket buffer; the send must give up
-// within about a second, drop it, and serve the next client.
-TEST_F(IpcServerTest, ClientThatStopsReadingIsDroppedWithinASecond) {
+// A client that never reads is dropped once its queue would pass the limit,
+// with the line, and the next client is served.
+TEST_F(IpcServerTest, ClientThatNeverReadsIsDroppedAtTheQueueLimit) {
     ASSERT_NO_FATAL_FAILURE(start_with_client());  // and the client never reads
     const std::vector<short> frame(160, 1);
     testing::internal::CaptureStderr();
-    const auto t0 = std::chrono::steady_clock::now();
     bool dropped = false;
-    for (int i = 0; i < 100000 && !dropped; ++i) dropped = !server.send_audio_frame(frame.data(), 160);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    std::size_t most = 0;
+    for (int i = 0; i < 100000 && !dropped; ++i) {
+        dropped = !server.send_audio_frame(frame.data(), 160);
+        most = std::max(most, server.queued_bytes());
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dropped);
-    EXPECT_LT(took, 3s);
-    EXPECT_NE(err.find("[ipc] Client not reading, dropping it\n"), std::string::npos);
+    EXPECT_LE(most, IPCServer::kDefaultQueueLimit);
+    EXPECT_GT(most, IPCServer::kDefaultQueueLimit - 400);
+    EXPECT_EQ(err, "[ipc] Client not reading, dropping it\n");
     EXPECT_FALSE(server.send_vad_start());
+    EXPECT_TRUE(client.wait_for_eof(10s)) << "its connection is closed";
 
     TestClient next;
     ASSERT_TRUE(next.connect(path));
@@ -329,45 +464,39 @@ TEST_F(IpcServerTest, ClientThatStopsReadingIsDroppedWithinASecond) {
     EXPECT_EQ(read_raw(next, 5), (Bytes{0x02, 0, 0, 0, 0}));
 }
 
-// A client that reads a trickle is dropped on the whole message's deadline,
-// not kept alive by each bit of progress.
-TEST_F(IpcServerTest, TricklingClientIsDroppedDuringALongUtterance) {
-    ASSERT_NO_FATAL_FAILURE(start_with_client());
-    TestClient& trickle = client;
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-        char buf[64];
-        while (reading.load()) {
-            ::recv(trickle.fd(), buf, sizeof(buf), MSG_DONTWAIT);
-            std::this_thread::sleep_for(100ms);
+// Stopping never waits on a client: one with a nearly full queue, and one
+// reading a trickle in the middle of a 1 MB utterance.
+TEST_F(IpcServerTest, StopIsPromptWhateverTheClientDoes) {
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling client" : "stalled client with a full queue");
+        IPCServer s(dir + (trickle ? "/t.sock" : "/f.sock"));
+        TestClient c;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(c.connect(dir + (trickle ? "/t.sock" : "/f.sock")));
+        ASSERT_TRUE(wait_for_client(s));
+        std::atomic<bool> reading{trickle};
+        std::thread reader([&] {
+            char buf[64];
+            while (reading.load()) {
+                (void)::recv(c.fd(), buf, sizeof(buf), MSG_DONTWAIT);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const std::vector<short> utterance(500000, 3);
+        EXPECT_TRUE(s.send_speech_data(utterance.data(), utterance.size()));
+        if (!trickle) {
+            const std::vector<short> frame(160, 1);
+            while (s.queued_bytes() + 400 < IPCServer::kDefaultQueueLimit) ASSERT_TRUE(s.send_audio_frame(frame.data(), 160));
         }
-    });
-    const std::vector<short> utterance(484800, 3);
-    testing::internal::CaptureStderr();
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool sent = server.send_speech_data(utterance.data(), utterance.size());
-    const auto took = std::chrono::steady_clock::now() - t0;
-    const std::string err = testing::internal::GetCapturedStderr();
-    reading.store(false);
-    reader.join();
-    EXPECT_FALSE(sent);
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_NE(err.find("[ipc] Client not reading, dropping it\n"), std::string::npos);
-    const auto t1 = std::chrono::steady_clock::now();
-    server.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
-}
-
-TEST_F(IpcServerTest, StopCompletesPromptlyWhileASendIsBlocked) {
-    ASSERT_NO_FATAL_FAILURE(start_with_client());  // and the client never reads
-    const std::vector<short> utterance(484800, 3);
-    std::thread sender([&] { server.send_speech_data(utterance.data(), utterance.size()); });
-    std::this_thread::sleep_for(100ms);
-    const auto t0 = std::chrono::steady_clock::now();
-    server.stop();
-    sender.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        s.stop();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        testing::internal::GetCapturedStdout();
+        reading.store(false);
+        reader.join();
+        EXPECT_LT(took, 500ms);
+    }
 }
 
 TEST_F(IpcServerTest, ThousandConnectionsLeakNoDescriptor) {

@@ -105,7 +105,7 @@ protected:
     }
 
     // With `prime`, returns once the loop has handled one frame: its
-    // command handler is installed by then (earlier commands are dropped).
+    // command handler is installed by then.
     void start_loop(bool prime = true) {
         loop = std::thread([this] { run_processing_loop(apm, vad, *server, *raw, *ref, running); });
         if (!prime) return;

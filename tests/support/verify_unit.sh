@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Checks the user unit with systemd-analyze, with ExecStart pointing at the
-# built daemon (the installed path need not exist here).
+# built daemon (the installed path need not exist here), and that enabling it
+# links it to the audio server's unit, so that it starts again whenever
+# pipewire.service does. No user manager runs here: the links are checked in
+# a private root, as a package's enable would make them.
 #   verify_unit.sh UNIT DAEMON
 set -euo pipefail
 unit="$1"; daemon="$2"
@@ -11,3 +14,13 @@ out="$(XDG_RUNTIME_DIR="$work" systemd-analyze --user verify "$work/olvarn-audio
 # verify also reports some problems without failing: none is acceptable.
 [ -z "$out" ] || { echo "$out"; exit 1; }
 echo "unit verified"
+
+root="$work/root"
+mkdir -p "$root/usr/lib/systemd/user"
+cp "$unit" "$root/usr/lib/systemd/user/olvarn-audio.service"
+systemctl --root="$root" --global enable olvarn-audio.service
+for wants in pipewire.service.wants default.target.wants; do
+  link="$root/etc/systemd/user/$wants/olvarn-audio.service"
+  [ -L "$link" ] || { echo "enabling made no $wants link"; find "$root" >&2; exit 1; }
+  echo "enable links $wants/olvarn-audio.service -> $(readlink "$link")"
+done

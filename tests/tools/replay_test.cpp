@@ -58,14 +58,10 @@ std::vector<Samples> daemon_utterances(const Samples& audio) {
     EXPECT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
     EXPECT_TRUE(client.receive().has_value());
     std::thread loop([&] { run_processing_loop(apm, vad, server, *raw, *ref, running); });
-    // A start that arrives before the loop installs its handler is dropped:
-    // repeat it until the handler has taken one. No frame is written yet, so
-    // a repeated start changes nothing.
-    for (int i = 0; i < 50 && server.commands_handled() == 0; ++i) {
-        client.send_command(CMD_START_CAPTURE);
-        wait_for_commands(server, 1, 100ms);
-    }
-    EXPECT_EQ(server.commands_handled(), 1u);
+    // Held until the loop installs its handler, then handed to it; no frame
+    // is written before the handler has recorded it.
+    client.send_command(CMD_START_CAPTURE);
+    EXPECT_TRUE(wait_for_commands(server, 1));
 
     std::vector<Samples> utterances;
     bool after_end = false;
