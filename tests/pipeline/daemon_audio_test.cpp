@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "support/audio_fixtures.h"
@@ -154,6 +155,94 @@ TEST_F(DaemonAudio, SpokenUtteranceArrivesWholeAfterAStart) {
     const double ratio_db = 10 * std::log10((speech + 1) / (silence + 1));
     std::printf("utterance of %u samples, %.1f dB above the silence before it\n", utterance.length / 2, ratio_db);
     EXPECT_GT(ratio_db, 30.0);
+}
+
+// A client that runs speech recognition on an utterance before it reads
+// again: ten seconds without reading, with capture on and a phrase spoken
+// meanwhile. It keeps its connection and then gets every message in order;
+// the daemon goes on at a frame per 10 ms throughout.
+TEST_F(DaemonAudio, ClientPausingTenSecondsKeepsItsConnectionAndEveryMessage) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for a real-time pause";
+#endif
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
+    ASSERT_TRUE(daemon.wait_for_line("[main] Capture started", 2s));
+    auto player = std::async(std::launch::async, [] {
+        std::this_thread::sleep_for(2s);
+        return play_file(fixture_path("phrase2.wav"));
+    });
+    const auto paused_at = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const double paused_s = std::chrono::duration<double>(Clock::now() - paused_at).count();
+    EXPECT_TRUE(player.get());
+
+    // Read the backlog: every frame is an AMPLITUDE and, while capture is on,
+    // its AUDIO; the utterance comes whole between VAD_END and the last frame.
+    std::vector<std::uint8_t> types;
+    std::vector<std::uint32_t> lengths;
+    std::size_t utterance = 0;
+    int levels = 0;
+    while (auto m = client.receive(500ms)) {
+        levels += m->type == AMPLITUDE;
+        if (!types.empty() && types.back() == VAD_END && m->type == AUDIO) utterance = m->length;
+        types.push_back(m->type);
+        lengths.push_back(m->length);
+        if (levels > static_cast<int>(paused_s * 100) + 50) break;
+    }
+    std::printf("%d levels for %.2f s of pause; utterance of %zu bytes\n", levels, paused_s, utterance);
+    EXPECT_GE(levels, static_cast<int>(paused_s * 100) - 30) << "frames lost or the loop was held";
+    EXPECT_EQ(std::count(types.begin(), types.end(), VAD_START), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), VAD_END), 1);
+    EXPECT_GT(utterance, 320u * 50);
+    // In order: a frame's AUDIO follows its AMPLITUDE, its VAD_START, or (the
+    // last frame) the utterance.
+    for (std::size_t i = 1; i < types.size(); ++i) {
+        if (types[i] != AUDIO || lengths[i] != 320u) continue;
+        const bool after_utterance = types[i - 1] == AUDIO && i >= 2 && types[i - 2] == VAD_END;
+        EXPECT_TRUE(types[i - 1] == AMPLITUDE || types[i - 1] == VAD_START || after_utterance) << i;
+    }
+    EXPECT_EQ(daemon.err().find("not reading"), std::string::npos) << daemon.err();
+}
+
+// Shutdown never waits on a client: SIGTERM with a client that stopped
+// reading and has a queue waiting ends the daemon as quickly as without one.
+TEST_F(DaemonAudio, TermEndsPromptlyWithAStalledClient) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
+    std::this_thread::sleep_for(5s);  // 5 s of frames (170 kB) pile up behind the socket
+    const auto t0 = Clock::now();
+    daemon.send_signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(5s), 0);
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("SIGTERM to exit with a stalled client: %.0f ms\n", took);
+    EXPECT_LT(took, 1000.0);
+}
+
+// When the audio server goes away the client is told, naming the stream and
+// the library's reason.
+TEST_F(DaemonAudio, LosingTheAudioServerIsReportedToTheClient) {
+    ASSERT_NO_FATAL_FAILURE(use_own_server(""));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(client.receive(2s).has_value());
+    const auto t0 = Clock::now();
+    ASSERT_EQ(run_command(std::string(OLVARN_SOURCE_DIR) + "/scripts/pw-private stop " + own_server), 0);
+    own_server.clear();
+    std::optional<ReceivedMessage> error;
+    while (auto m = client.receive(3s)) {
+        if (m->type == static_cast<std::uint8_t>(MessageType::PIPELINE_ERROR)) {
+            error = std::move(m);
+            break;
+        }
+    }
+    ASSERT_TRUE(error.has_value()) << daemon.out() << daemon.err();
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const std::string text(error->payload.begin(), error->payload.end());
+    std::printf("PIPELINE_ERROR %.0f ms after the server was stopped: %s\n", took, text.c_str());
+    EXPECT_TRUE(text.find("olvarn-mic-capture") != std::string::npos ||
+                text.find("olvarn-aec-monitor") != std::string::npos)
+        << text;
+    EXPECT_LT(took, 1000.0);
 }
 
 // Mean square of the processed levels while far-end speech plays through

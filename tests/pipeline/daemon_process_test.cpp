@@ -194,4 +194,41 @@ TEST_F(Daemon, NamedMicrophoneLinksAndUnknownNameDoesNotCrash) {
     }
 }
 
+// A client started together with the daemon (as at boot) may send its start
+// before the processing thread is ready: it takes effect once it is.
+TEST_F(Daemon, StartSentDuringStartUpIsApplied) {
+    ASSERT_TRUE(start());
+    for (int i = 0; i < 10000 && !exists(socket); ++i) ::usleep(1000);
+    TestClient client;
+    ASSERT_TRUE(client.connect(socket));
+    ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
+    // Counted in frames: one AMPLITUDE each. The start is applied at the
+    // first frame the loop processes, so a frame's AUDIO follows at once.
+    int frames = 0;
+    bool audio = false;
+    while (!audio && frames < 20) {
+        auto m = client.receive(5s);
+        ASSERT_TRUE(m.has_value()) << proc.err();
+        frames += m->type == static_cast<std::uint8_t>(MessageType::AMPLITUDE);
+        audio = m->type == static_cast<std::uint8_t>(MessageType::AUDIO);
+    }
+    EXPECT_TRUE(audio) << "capture never started";
+    EXPECT_LE(frames, 1);
+    EXPECT_TRUE(proc.wait_for_line("[main] Capture started\n", 2s));
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(5s), 0);
+}
+
+// `olvarn-audio | tee log`, then Ctrl-C: tee is gone before the daemon
+// prints its shutdown lines. It must still stop in order.
+TEST_F(Daemon, ALogPipeWithNoReaderDoesNotStopTheShutdown) {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(proc.wait_for_line("[main] Pipeline ready", 10s)) << proc.err();
+    ASSERT_TRUE(exists(socket));
+    proc.close_output();
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(5s), 0);
+    EXPECT_FALSE(exists(socket)) << "stopped in order: the socket file is gone";
+}
+
 }  // namespace

@@ -77,6 +77,13 @@ bool ProcessRunner::wait_for_line(const std::string& needle, std::chrono::millis
     }
 }
 
+void ProcessRunner::close_output() {
+    for (int* fd : {&out_fd_, &err_fd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
 void ProcessRunner::send_signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
 }

@@ -28,6 +28,8 @@ public:
     // stderr when `on_stderr`), collecting everything read so far.
     bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout, bool on_stderr = false);
     void send_signal(int sig);
+    // Closes our end of its output pipes, as a reader that went away would.
+    void close_output();
     // Exit status, or -1 if it did not exit in time (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout);
     // Everything read so far; call after wait_exit for the whole output.
