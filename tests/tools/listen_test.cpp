@@ -122,6 +122,29 @@ TEST_F(Listen, ContinuousRearmsAndModeIsSentAndCtrlCStopsCapture) {
                                                           CMD_STOP_CAPTURE}));
 }
 
+// `olvarn-listen --record x.wav | head`: when its reader goes, it stops as on
+// Ctrl-C and leaves a finished WAV file, not one whose header says empty.
+TEST_F(Listen, RecordingIsFinalisedWhenStandardOutputGoesAway) {
+    IPCServer server(socket);
+    CallbackRecorder commands;
+    server.set_command_callback(commands.callback());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json", "--record", dir + "/all.wav"}));
+    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
+    const std::vector<std::int16_t> frame(160, 7);
+    for (int f = 0; f < 10; ++f) server.send_audio_frame(frame.data(), 160);
+    server.send_vad_start();  // its line shows the frames before it were recorded
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"speech_start\"", 5s)) << listen.out();
+    listen.close_output();
+    server.send_vad_end();  // a line to print, to a pipe nobody reads
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+    server.stop();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_wav(dir + "/all.wav").size(), 10u * 160u);
+    EXPECT_EQ(commands.types().back(), CMD_STOP_CAPTURE);
+}
+
 TEST_F(Listen, NothingListeningIsExitStatusTwoNamingThePath) {
     ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket}));
     EXPECT_EQ(listen.wait_exit(5s), 2);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -120,38 +122,139 @@ TEST(Replay, UtterancesEqualWhatTheDaemonSendsForTheSameFrames) {
 
 std::string replay_tool() { return OLVARN_REPLAY_PATH; }
 
-int run(const std::string& args, std::string* out = nullptr) {
+// Runs the tool through the shell (so a test can pipe into it), in `cwd`
+// when given; its standard output and error apart.
+int run(const std::string& args, std::string* out = nullptr, std::string* err = nullptr, const std::string& cwd = "") {
     const TempDir dir;
-    const std::string file = dir.file("out.txt");
-    const int status = std::system((replay_tool() + " " + args + " > '" + file + "' 2>&1").c_str());
-    if (out != nullptr) {
-        std::ifstream in(file);
-        out->assign(std::istreambuf_iterator<char>(in), {});
+    const std::string o = dir.file("out.txt"), e = dir.file("err.txt");
+    const std::string cd = cwd.empty() ? "" : "cd '" + cwd + "' && ";
+    const int status = std::system((cd + args + " > '" + o + "' 2> '" + e + "'").c_str());
+    for (auto [path, text] : {std::pair{o, out}, std::pair{e, err}}) {
+        if (text == nullptr) continue;
+        std::ifstream in(path);
+        text->assign(std::istreambuf_iterator<char>(in), {});
     }
-    return WEXITSTATUS(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(ReplayTool, BadInputIsOneLineAndStatusTwo) {
-    const TempDir tmp;
-    const std::string dir = tmp.path();
-    { std::ofstream(dir + "/empty.wav"); }
-    { std::ofstream(dir + "/text.wav") << "not audio at all\n"; }
-    for (const std::string& input : {dir + "/missing.wav", dir + "/empty.wav", dir + "/text.wav"}) {
-        std::string out;
-        EXPECT_EQ(run("'" + input + "'", &out), 2) << input;
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_NE(out.find(input), std::string::npos) << out;
-    }
-    std::string out;
-    EXPECT_EQ(run("'" + fixture_path("phrase1.wav") + "' --preroll-ms 70000", &out), 2);
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
+
+void put_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// Files as they come in bug reports: headers that lie or say nothing of the
+// length, files cut short, and things that are no audio at all. None may
+// crash the tool or make it allocate what a header claims.
+struct HostileCase {
+    const char* name;
+    std::string (*make)(const std::string& dir);  // the command line's input part
+    int status;
+    std::size_t utterances;  // reported on standard output
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string wav_with_unknown_sizes(const std::string& dir) {
+    EXPECT_TRUE(write_wav(dir + "/in.wav", fixture()));
+    auto b = file_bytes(dir + "/in.wav");
+    for (std::size_t at : {std::size_t{4}, std::size_t{40}}) std::fill(b.begin() + at, b.begin() + at + 4, 0xFF);
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+    put_bytes(dir + "/in.wav", b);
+    return "cat '" + dir + "/in.wav' | " + replay_tool() + " -";
+}
+
+std::string au_of_unknown_length(const std::string& dir) {
+    const Samples s = fixture();
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_AU | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir + "/in.au").c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr);
+    sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+    auto b = file_bytes(dir + "/in.au");
+    std::fill(b.begin() + 8, b.begin() + 12, 0xFF);  // data size: unknown
+    put_bytes(dir + "/in.au", b);
+    return "cat '" + dir + "/in.au' | " + replay_tool() + " -";
+}
+
+std::string flac_claiming_2_pow_36_frames_of_8_channels(const std::string& dir) {
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 8;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((dir + "/in.flac").c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr);
+    const std::vector<short> frames(8 * 160, 1000);
+    sf_writef_short(f, frames.data(), 160);
+    sf_close(f);
+    auto b = file_bytes(dir + "/in.flac");
+    // STREAMINFO's 36-bit total sample count ends its 64-bit word at byte 25.
+    b[21] = static_cast<std::uint8_t>(b[21] | 0x0F);
+    std::fill(b.begin() + 22, b.begin() + 26, 0xFF);
+    put_bytes(dir + "/in.flac", b);
+    return replay_tool() + " '" + dir + "/in.flac'";
+}
+
+std::string truncated_wav(const std::string& dir) {
+    EXPECT_TRUE(write_wav(dir + "/in.wav", fixture()));
+    auto b = file_bytes(dir + "/in.wav");
+    b.resize(b.size() / 2);  // the header still claims the whole length; the cut falls in phrase 2
+    put_bytes(dir + "/in.wav", b);
+    return replay_tool() + " '" + dir + "/in.wav'";
+}
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInput, RightStatusAtMostOneLineNoCrash) {
+    const TempDir dir;
+    const std::string command = GetParam().make(dir.path());
+    std::string out, err;
+    const int status = run(command, &out, &err);
+    EXPECT_EQ(status, GetParam().status) << err;
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (status == 2) {
+        EXPECT_NE(err.find("olvarn-replay: "), std::string::npos) << err;
+    }
+    const auto lines = split_lines(out);
+    const std::size_t rows = lines.empty() ? 0 : lines.size() - 1;  // under the table's heading
+    EXPECT_EQ(rows, GetParam().utterances) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileInput,
+    ::testing::Values(HostileCase{"wav_sizes_ffffffff_on_a_pipe", wav_with_unknown_sizes, 0, 3},
+                      HostileCase{"au_unknown_length_on_a_pipe", au_of_unknown_length, 0, 3},
+                      HostileCase{"flac_header_claims_2_pow_36_frames", flac_claiming_2_pow_36_frames_of_8_channels, 0, 0},
+                      HostileCase{"truncated_wav", truncated_wav, 0, 2},
+                      HostileCase{"empty_file",
+                                  [](const std::string& d) {
+                                      put_bytes(d + "/empty.wav", {});
+                                      return replay_tool() + " '" + d + "/empty.wav'";
+                                  },
+                                  2, 0},
+                      HostileCase{"text_file",
+                                  [](const std::string& d) {
+                                      std::ofstream(d + "/text.wav") << "not audio at all\n";
+                                      return replay_tool() + " '" + d + "/text.wav'";
+                                  },
+                                  2, 0},
+                      HostileCase{"directory", [](const std::string& d) { return replay_tool() + " '" + d + "'"; }, 2, 0},
+                      HostileCase{"missing",
+                                  [](const std::string& d) { return replay_tool() + " '" + d + "/missing.wav'"; }, 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayTool, JsonLinesExplainEachUtteranceAndFilesMatch) {
     const TempDir tmp;
     const std::string dir = tmp.path();
     ASSERT_TRUE(write_wav(dir + "/in.wav", fixture()));
     std::string out;
-    ASSERT_EQ(run("'" + dir + "/in.wav' --json --out '" + dir + "'", &out), 0) << out;
+    ASSERT_EQ(run(replay_tool() + " '" + dir + "/in.wav' --json --out '" + dir + "'", &out), 0) << out;
     int n = 0;
     for (const auto& line : split_lines(out)) {
         const auto j = nlohmann::json::parse(line);
@@ -164,6 +267,56 @@ TEST(ReplayTool, JsonLinesExplainEachUtteranceAndFilesMatch) {
         ++n;
     }
     EXPECT_EQ(n, 3);
+    EXPECT_EQ(run(replay_tool() + " '" + dir + "/in.wav' --preroll-ms 70000"), 2) << "bad usage";
+}
+
+// A recording that stops mid-phrase still reports that phrase, marked as cut
+// by the end of the input, and writes it out.
+TEST(ReplayTool, UtteranceCutByTheEndOfTheInputIsReported) {
+    const TempDir dir;
+    Samples s(16000, 0);
+    const Samples p = read_wav(fixture_path("phrase2.wav"));
+    s.insert(s.end(), p.begin(), p.end());  // and no silence after it
+    ASSERT_TRUE(write_wav(dir.file("cut.wav"), s));
+    std::string out, err;
+    ASSERT_EQ(run(replay_tool() + " '" + dir.file("cut.wav") + "' --json --out '" + dir.path() + "'", &out, &err), 0)
+        << err;
+    const auto lines = split_lines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    const auto j = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(j["end_reason"], "eof");
+    EXPECT_FALSE(j["discarded"].get<bool>());
+    EXPECT_NEAR(j["end_s"].get<double>(), static_cast<double>(s.size() / 160 - 1) / 100.0, 1e-9);
+    EXPECT_EQ(read_wav(j["file"].get<std::string>()).size(), j["samples"].get<std::size_t>());
+    ASSERT_EQ(run(replay_tool() + " '" + dir.file("cut.wav") + "'", &out, &err), 0);
+    EXPECT_NE(out.find("end of input"), std::string::npos) << out;
+}
+
+// The picture's path is data, never a command: quotes, spaces and $ in it
+// reach gnuplot quoted for its own syntax, with no shell between, and no
+// file beside the picture is made or removed.
+TEST(ReplayTool, PlotPathWithQuotesSpacesAndDollarIsJustAName) {
+    const TempDir dir;
+    ASSERT_TRUE(write_wav(dir.file("in.wav"), fixture()));
+    const std::string name = "it's a $HOME plot'; touch pwned; echo '.png";
+    std::ofstream(dir.file(name + ".dat")) << "keep me\n";
+    std::string out, err;
+    // Single-quoted for the shell that runs the tool, so the tool sees the name as is.
+    std::string quoted;
+    for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    ASSERT_EQ(run(replay_tool() + " in.wav --plot '" + quoted + "'", &out, &err, dir.path()), 0) << err;
+    std::ifstream picture(dir.file(name), std::ios::binary);
+    char magic[4] = {};
+    picture.read(magic, 4);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+    EXPECT_FALSE(std::ifstream(dir.file("pwned")).good()) << "a command ran";
+    std::ifstream kept(dir.file(name + ".dat"));
+    std::string line;
+    std::getline(kept, line);
+    EXPECT_EQ(line, "keep me");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3u) << "in.wav, the picture and the file that was there before";
 }
 
 }  // namespace

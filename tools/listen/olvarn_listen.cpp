@@ -236,7 +236,9 @@ private:
             if (fields.contains("file")) text += "  " + fields["file"].get<std::string>();
             std::printf("%-60s\n", text.c_str());
         }
-        std::fflush(stdout);
+        // Our reader went away (`| head`): stop as on Ctrl-C, so the WAV
+        // files are finalised and capture is switched off.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_interrupted.store(true);
     }
 
     Options opt;
@@ -271,6 +273,8 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed standard output is seen as a failed write instead (above).
+    std::signal(SIGPIPE, SIG_IGN);
 
     Listener listener(opt);
     return listener.run();

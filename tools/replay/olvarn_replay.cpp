@@ -1,17 +1,23 @@
 // olvarn-replay: the daemon's processing on audio files, for tuning the
 // detector against recordings and for reproducible bug reports.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pipeline/settings.h"
 #include "replay.h"
@@ -19,67 +25,134 @@
 
 namespace {
 
-// The detector and the audio library log to stdout; while they run, that
-// would mix with the tool's table or JSON lines.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-    }
-
-private:
-    int saved;
-};
-
-void progress_bar(double share) {
-    const int width = 40;
-    const int filled = static_cast<int>(share * width);
-    std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<int>(share * 100));
-    if (share >= 1.0) std::fprintf(stderr, "\n");
-}
-
 double seconds(std::size_t frame) { return static_cast<double>(frame) * 0.01; }
 
-bool plot(const std::string& path, const ReplayResult& r, std::string& error) {
-    const std::string data = path + ".dat";
-    {
-        std::ofstream d(data);
-        for (std::size_t f = 0; f < r.trace.size(); ++f) {
-            d << seconds(f) << ' ' << r.trace[f].level << ' ' << r.trace[f].limit << '\n';
+const char* reason_text(const Utterance& u) {
+    if (u.discarded) return "too short";
+    switch (u.end_reason) {
+        case EndReason::MaxLength: return "max_length";
+        case EndReason::EndOfInput: return "end of input";
+        case EndReason::Silence: break;
+    }
+    return "silence";
+}
+
+const char* reason_json(EndReason r) {
+    switch (r) {
+        case EndReason::MaxLength: return "max_length";
+        case EndReason::EndOfInput: return "eof";
+        case EndReason::Silence: break;
+    }
+    return "silence";
+}
+
+// A private file in $TMPDIR (or /tmp), removed when this goes.
+class TempFile {
+public:
+    TempFile() {
+        const char* base = std::getenv("TMPDIR");
+        path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/olvarn-replay-XXXXXX";
+        const int fd = ::mkstemp(path.data());
+        if (fd < 0) {
+            path.clear();
+            return;
         }
+        file = ::fdopen(fd, "w+");
+        if (file == nullptr) ::close(fd);
     }
-    const bool svg = path.size() > 4 && path.substr(path.size() - 4) == ".svg";
-    std::string script = std::string("set terminal ") + (svg ? "svg size 1200,400" : "pngcairo size 1200,400") +
-                         "\nset output '" + path + "'\nset xlabel 'time (s)'\nset ylabel 'level (full scale 1.0)'\n"
-                         "set key top right\nset style fill transparent solid 0.2 noborder\n";
-    int n = 0;
-    for (const auto& u : r.utterances) {
-        script += "set object " + std::to_string(++n) + " rect from " + std::to_string(seconds(u.start_frame)) +
-                  ", graph 0 to " + std::to_string(seconds(u.end_frame + 1)) + ", graph 1 fc rgb '" +
-                  (u.discarded ? "#999999" : "#2e8b57") + "' fs transparent solid 0.25 noborder behind\n";
+    ~TempFile() {
+        if (file != nullptr) std::fclose(file);
+        if (!path.empty()) ::unlink(path.c_str());
     }
-    script += "plot '" + data + "' using 1:2 with lines lc rgb '#1f4e99' title 'level', '" + data +
-              "' using 1:3 with lines lc rgb '#cc3300' lw 2 title 'threshold + noise floor'\n";
-    const std::string script_path = path + ".gp";
-    std::ofstream(script_path) << script;
-    const int rc = std::system(("gnuplot '" + script_path + "'").c_str());
-    std::remove(data.c_str());
-    std::remove(script_path.c_str());
-    if (rc != 0) {
-        error = "gnuplot failed (is it installed?)";
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    std::string path;
+    FILE* file = nullptr;
+};
+
+// A text inside single quotes in a gnuplot script: there, '' stands for '.
+std::string gnuplot_quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Span {
+    std::size_t start, end;
+    bool discarded;
+};
+
+// Runs gnuplot without a shell: the script on its standard input, the data
+// in a private temporary file, its messages kept for the error line.
+bool plot(const std::string& picture, const std::string& data_path, const std::vector<Span>& spans,
+          std::string& error) {
+    if (picture.find('\n') != std::string::npos || picture.find('\r') != std::string::npos) {
+        error = "the --plot path holds a line break, which a gnuplot script cannot quote";
         return false;
     }
-    return true;
+    const bool svg = picture.size() > 4 && picture.compare(picture.size() - 4, 4, ".svg") == 0;
+    std::string script = std::string("set terminal ") + (svg ? "svg size 1200,400" : "pngcairo size 1200,400") +
+                         "\nset output " + gnuplot_quoted(picture) +
+                         "\nset xlabel 'time (s)'\nset ylabel 'level (full scale 1.0)'\n"
+                         "set key top right\nset style fill transparent solid 0.2 noborder\n";
+    int n = 0;
+    for (const Span& u : spans) {
+        script += "set object " + std::to_string(++n) + " rect from " + std::to_string(seconds(u.start)) +
+                  ", graph 0 to " + std::to_string(seconds(u.end + 1)) + ", graph 1 fc rgb '" +
+                  (u.discarded ? "#999999" : "#2e8b57") + "' fs transparent solid 0.25 noborder behind\n";
+    }
+    script += "plot " + gnuplot_quoted(data_path) + " using 1:2 with lines lc rgb '#1f4e99' title 'level', " +
+              gnuplot_quoted(data_path) + " using 1:3 with lines lc rgb '#cc3300' lw 2 title 'threshold + noise floor'\n";
+
+    TempFile messages;  // a file, not a pipe: gnuplot can never block on it
+    if (messages.file == nullptr) {
+        error = "cannot create a temporary file for gnuplot's messages";
+        return false;
+    }
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        error = std::string("cannot start gnuplot: ") + std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fileno(messages.file), STDERR_FILENO);
+    char arg0[] = "gnuplot";
+    char* argv[] = {arg0, nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "gnuplot", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (rc != 0) {
+        ::close(in[1]);
+        error = rc == ENOENT ? "gnuplot is not installed (it draws --plot; Debian package gnuplot-nox)"
+                             : std::string("cannot start gnuplot: ") + std::strerror(rc);
+        return false;
+    }
+    std::size_t off = 0;
+    while (off < script.size()) {
+        const ssize_t w = ::write(in[1], script.data() + off, script.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;  // gnuplot stopped reading: its status and messages tell why
+        off += static_cast<std::size_t>(w);
+    }
+    ::close(in[1]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    std::string text;
+    std::rewind(messages.file);
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), messages.file) != nullptr && text.size() < 2000) text += buf;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // gnuplot echoes the offending line and a caret: keep its message on one line.
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    error = "gnuplot failed: " + (text.empty() ? std::string("exit status ") + std::to_string(WEXITSTATUS(status)) : text);
+    return false;
 }
 
 }  // namespace
@@ -114,50 +187,78 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 2;
     }
     opt.apm = !no_apm;
+    // gnuplot may leave before reading its whole script; a reader of our
+    // report may go away early (| head): both are errors to see, not signals.
+    std::signal(SIGPIPE, SIG_IGN);
     if (opt.vad.preroll_ms > VadDetector::kMaxPrerollMs) {
         std::fprintf(stderr, "olvarn-replay: pre-roll of %d ms is too long (max %d)\n", opt.vad.preroll_ms,
                      VadDetector::kMaxPrerollMs);
         return 2;
     }
 
-    Samples mic, ref;
+    AudioReader mic, ref;
     std::string error;
-    if (!load_audio(input, mic, error)) {
+    if (!mic.open(input, error) || (!reference.empty() && !ref.open(reference, error))) {
         std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
         return 2;
     }
-    if (!reference.empty() && !load_audio(reference, ref, error)) {
-        std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
-        return 2;
+    // The report goes to the original standard output; the detector and the
+    // audio library log to stdout, which is silenced while they run.
+    std::fflush(stdout);
+    FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
+    if (report == nullptr) {
+        std::fprintf(stderr, "olvarn-replay: cannot write the report: %s\n", std::strerror(errno));
+        return 1;
     }
-    const bool show_progress = mic.size() > 60u * 16000u && ::isatty(STDERR_FILENO) != 0;
-    ReplayResult r;
     {
-        QuietStdout quiet;
-        r = replay(mic, reference.empty() ? nullptr : &ref, opt, show_progress ? progress_bar : nullptr);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+    SNDFILE* processed = nullptr;
+    if (!processed_path.empty()) {
+        processed = open_wav_for_writing(processed_path);
+        if (processed == nullptr) {
+            std::fprintf(stderr, "olvarn-replay: cannot write %s: %s\n", processed_path.c_str(), sf_strerror(nullptr));
+            return 1;
+        }
+    }
+    std::optional<TempFile> trace;
+    if (!plot_path.empty()) {
+        trace.emplace();
+        if (trace->file == nullptr) {
+            std::fprintf(stderr, "olvarn-replay: cannot create a temporary file for the plot data\n");
+            return 1;
+        }
     }
 
-    int n = 0;
     if (!json) {
-        std::printf("%-4s %9s %9s %8s  %-10s %-22s %8s %8s %8s %8s\n", "#", "start_s", "end_s", "dur_s", "ended by",
-                    "started at (lvl > lim)", "floor", "peak_dB", "rms_dB", "clipped");
+        std::fprintf(report, "%-4s %9s %9s %8s  %-12s %-22s %8s %8s %8s %8s\n", "#", "start_s", "end_s", "dur_s",
+                     "ended by", "started at (lvl > lim)", "floor", "peak_dB", "rms_dB", "clipped");
     }
-    for (const auto& u : r.utterances) {
+    int n = 0;
+    std::vector<Span> spans;
+    auto on_utterance = [&](const Utterance& u) {
         ++n;
+        spans.push_back({u.start_frame, u.end_frame, u.discarded});
         std::string file;
         if (!out_dir.empty() && !u.discarded) {
             char name[64];
             std::snprintf(name, sizeof(name), "/utterance-%04d.wav", n);
             file = out_dir + name;
-            if (!write_wav(file, u.audio.data(), u.audio.size())) std::fprintf(stderr, "olvarn-replay: cannot write %s\n", file.c_str());
+            if (!write_wav(file, u.audio.data(), u.audio.size())) {
+                std::fprintf(stderr, "olvarn-replay: cannot write %s\n", file.c_str());
+                file.clear();
+            }
         }
-        const char* reason = u.discarded ? "too short" : (u.max_length ? "max_length" : "silence");
         if (json) {
             nlohmann::json j = {{"index", n},
                                 {"start_s", seconds(u.start_frame)},
                                 {"end_s", seconds(u.end_frame)},
                                 {"duration_s", seconds(u.end_frame - u.start_frame + 1)},
-                                {"end_reason", u.max_length ? "max_length" : "silence"},
+                                {"end_reason", reason_json(u.end_reason)},
                                 {"discarded", u.discarded},
                                 {"start_level", u.start_level},
                                 {"start_limit", u.start_limit},
@@ -167,23 +268,78 @@ int main(int argc, char** argv) {
                                 {"clipped_share", u.clipped_share},
                                 {"samples", u.audio.size()}};
             if (!file.empty()) j["file"] = file;
-            std::printf("%s\n", j.dump().c_str());
+            std::fprintf(report, "%s\n", j.dump().c_str());
         } else {
             char started[40];
             std::snprintf(started, sizeof(started), "%.4f > %.4f", static_cast<double>(u.start_level),
                           static_cast<double>(u.start_limit));
-            std::printf("%-4d %9.2f %9.2f %8.2f  %-10s %-22s %8.4f %8.1f %8.1f %7.3f%%\n", n, seconds(u.start_frame),
-                        seconds(u.end_frame), seconds(u.end_frame - u.start_frame + 1), reason, started,
-                        static_cast<double>(u.noise_floor), u.peak_dbfs, u.rms_dbfs, 100.0 * u.clipped_share);
+            std::fprintf(report, "%-4d %9.2f %9.2f %8.2f  %-12s %-22s %8.4f %8.1f %8.1f %7.3f%%\n", n,
+                         seconds(u.start_frame), seconds(u.end_frame), seconds(u.end_frame - u.start_frame + 1),
+                         reason_text(u), started, static_cast<double>(u.noise_floor), u.peak_dbfs, u.rms_dbfs,
+                         100.0 * u.clipped_share);
+        }
+        std::fflush(report);
+    };
+    bool write_failed = false;
+    std::size_t frame_no = 0;
+    auto on_frame = [&](const std::int16_t* out, const FrameTrace& t) {
+        if (processed != nullptr && sf_write_short(processed, out, 160) != 160) write_failed = true;
+        if (trace) std::fprintf(trace->file, "%.2f %g %g\n", seconds(frame_no), static_cast<double>(t.level),
+                                static_cast<double>(t.limit));
+        ++frame_no;
+    };
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
+    Replayer replayer(opt, on_utterance, on_frame);
+    std::int16_t mic_frame[160];
+    std::int16_t ref_frame[160];
+    bool ref_open = !reference.empty();
+    for (;;) {
+        std::size_t got = 0;
+        while (got < 160) {
+            const std::size_t r = mic.read(mic_frame + got, 160 - got, error);
+            if (r == 0) break;
+            got += r;
+        }
+        if (got < 160) break;  // a last partial frame is not a frame
+        bool has_ref = false;
+        if (ref_open) {
+            std::size_t rgot = 0;
+            while (rgot < 160) {
+                const std::size_t r = ref.read(ref_frame + rgot, 160 - rgot, error);
+                if (r == 0) break;
+                rgot += r;
+            }
+            has_ref = rgot == 160;
+            ref_open = has_ref;
+        }
+        replayer.push(mic_frame, has_ref ? ref_frame : nullptr);
+        if (show_progress && replayer.frames() % 6000 == 0) {
+            std::fprintf(stderr, "\r%8.0f s processed", seconds(replayer.frames()));
         }
     }
-    if (!processed_path.empty() && !write_wav(processed_path, r.processed.data(), r.processed.size())) {
+    replayer.finish();
+    if (show_progress && replayer.frames() >= 6000) std::fprintf(stderr, "\n");
+    if (processed != nullptr && sf_close(processed) != 0) write_failed = true;
+    std::fclose(report);
+    if (!error.empty()) {
+        // The input broke off: what came before it has been reported.
+        std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
+        return 2;
+    }
+    if (replayer.frames() == 0) {
+        std::fprintf(stderr, "olvarn-replay: %s: shorter than one 10 ms frame\n", input.c_str());
+        return 2;
+    }
+    if (write_failed) {
         std::fprintf(stderr, "olvarn-replay: cannot write %s\n", processed_path.c_str());
         return 1;
     }
-    if (!plot_path.empty() && !plot(plot_path, r, error)) {
-        std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
-        return 1;
+    if (trace) {
+        std::fflush(trace->file);
+        if (!plot(plot_path, trace->path, spans, error)) {
+            std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
+            return 1;
+        }
     }
     return 0;
 }

@@ -2,15 +2,17 @@
 
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "processing/apm_processor.h"
-
 namespace {
 constexpr std::size_t kFrame = 160;
+constexpr int kRate = 16000;
+// Input frames decoded per block: a tenth of a second at 44.1 kHz.
+constexpr sf_count_t kBlockFrames = 4096;
 
 double dbfs(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -120.0; }
 
@@ -27,113 +29,206 @@ void measure(Utterance& u, const Samples& speech) {
     u.rms_dbfs = speech.empty() ? -120.0 : dbfs(std::sqrt(sum / static_cast<double>(speech.size())));
     u.clipped_share = speech.empty() ? 0.0 : static_cast<double>(clipped) / static_cast<double>(speech.size());
 }
+
+std::int16_t to_sample(float v) {
+    return static_cast<std::int16_t>(std::lround(std::clamp(v * 32768.0f, -32768.0f, 32767.0f)));
+}
 }  // namespace
 
-bool load_audio(const std::string& path, Samples& out, std::string& error) {
+Replayer::Replayer(const ReplayOptions& o, UtteranceSink u, FrameSink f)
+    : options(o), on_utterance(std::move(u)), on_frame(std::move(f)), vad(o.vad) {
+    if (options.apm && !apm.initialize()) {
+        std::fprintf(stderr, "replay: echo canceller unavailable, running without it\n");
+    }
+    (void)vad.initialize();
+}
+
+void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
+    if (options.apm) {
+        if (reference != nullptr) apm.process_render(reference);
+        apm.process_capture(in, out);
+    } else {
+        std::copy(in, in + kFrame, out);
+    }
+    const float level = vad.compute_rms(out);
+    const float limit = vad.get_threshold() + vad.get_noise_floor();
+    if (on_frame) on_frame(out, FrameTrace{level, limit});
+    const VadState before = vad.get_state();
+    const float floor_before = vad.get_noise_floor();
+    const VadEvent e = vad.process_frame(out);
+    if (e == VadEvent::SpeechStart) {
+        open = Utterance{};
+        open.start_frame = frame;
+        open.start_level = level;
+        open.start_limit = limit;
+        open.noise_floor = floor_before;
+        current.assign(out, out + kFrame);
+    } else if (before == VadState::Speech) {
+        current.insert(current.end(), out, out + kFrame);
+    }
+    const bool ended = e == VadEvent::SpeechEnd;
+    const bool discarded = before == VadState::Speech && vad.get_state() == VadState::Idle && e == VadEvent::None;
+    if (ended || discarded) {
+        open.end_frame = frame;
+        open.discarded = discarded;
+        open.end_reason = static_cast<std::int64_t>(current.size() / kFrame) >= options.vad.max_utterance_ms / 10
+                              ? EndReason::MaxLength
+                              : EndReason::Silence;
+        measure(open, current);
+        if (ended) {
+            const auto sb = vad.get_speech_buffer();
+            open.audio.assign(sb.data, sb.data + sb.size);
+            // The client re-arms at once: the daemon resets the detector
+            // at the end and again when the start command lands.
+            vad.reset();
+        }
+        on_utterance(open);
+        open = Utterance{};
+        current.clear();
+    }
+    ++frame;
+}
+
+void Replayer::finish() {
+    if (frame == 0 || !vad.force_end()) return;
+    open.end_frame = frame - 1;
+    open.end_reason = EndReason::EndOfInput;
+    measure(open, current);
+    const auto sb = vad.get_speech_buffer();
+    open.audio.assign(sb.data, sb.data + sb.size);
+    vad.reset();
+    on_utterance(open);
+    open = Utterance{};
+    current.clear();
+}
+
+struct AudioReader::State {
+    SNDFILE* file = nullptr;
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr) {
+    soxr_t resampler = nullptr;
+    bool input_done = false;
+    bool drained = false;
+    std::vector<float> interleaved;
+    std::vector<float> mono;
+    std::vector<float> resampled;
+    std::size_t resampled_pos = 0;
+    std::string path;
+};
+
+AudioReader::AudioReader() : s(std::make_unique<State>()) {}
+
+AudioReader::~AudioReader() {
+    if (s->resampler != nullptr) soxr_delete(s->resampler);
+    if (s->file != nullptr) sf_close(s->file);
+}
+
+bool AudioReader::open(const std::string& path, std::string& error) {
+    s->path = path;
+    struct stat st{};
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory";
+        return false;
+    }
+    // libsndfile reads standard input for "-"; formats that need seeking
+    // (FLAC, Ogg) then fail to open with its own reason.
+    s->file = sf_open(path.c_str(), SFM_READ, &s->info);
+    if (s->file == nullptr) {
         error = path + ": " + sf_strerror(nullptr);
         return false;
     }
-    if (info.frames <= 0 || info.channels <= 0) {
-        sf_close(f);
-        error = path + ": no audio in the file";
+    // The header's frame count is not trusted (it may be absent on a pipe,
+    // or lie): only the channel count and rate shape the blocks.
+    if (s->info.channels <= 0 || s->info.channels > 1024 || s->info.samplerate <= 0) {
+        error = path + ": no usable audio format in the file";
         return false;
     }
-    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
-    const sf_count_t got = sf_readf_float(f, interleaved.data(), info.frames);
-    sf_close(f);
-    std::vector<float> mono(static_cast<std::size_t>(got));
-    for (sf_count_t i = 0; i < got; ++i) {
-        float sum = 0;
-        for (int c = 0; c < info.channels; ++c) sum += interleaved[static_cast<std::size_t>(i * info.channels + c)];
-        mono[static_cast<std::size_t>(i)] = sum / static_cast<float>(info.channels);
-    }
-    std::vector<float> resampled;
-    if (info.samplerate == 16000) {
-        resampled = std::move(mono);
-    } else {
-        resampled.resize(mono.size() * 16000 / static_cast<std::size_t>(info.samplerate) + 16);
-        std::size_t done = 0;
+    if (s->info.samplerate != kRate) {
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_error_t e = soxr_oneshot(info.samplerate, 16000, 1, mono.data(), mono.size(), nullptr,
-                                            resampled.data(), resampled.size(), &done, nullptr, &q, nullptr);
-        if (e != nullptr) {
-            error = path + ": resampling failed: " + e;
+        soxr_error_t e = nullptr;
+        s->resampler = soxr_create(s->info.samplerate, kRate, 1, &e, nullptr, &q, nullptr);
+        if (s->resampler == nullptr || e != nullptr) {
+            error = path + ": cannot resample from " + std::to_string(s->info.samplerate) + " Hz: " + (e ? e : "?");
             return false;
         }
-        resampled.resize(done);
     }
-    out.resize(resampled.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<std::int16_t>(std::lround(std::clamp(resampled[i] * 32768.0f, -32768.0f, 32767.0f)));
-    }
-    if (out.size() < kFrame) {
-        error = path + ": shorter than one 10 ms frame";
-        return false;
-    }
+    s->interleaved.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(s->info.channels));
+    s->mono.resize(static_cast<std::size_t>(kBlockFrames));
     return true;
 }
 
-ReplayResult replay(const Samples& mic, const Samples* reference, const ReplayOptions& options,
-                    void (*progress)(double)) {
-    ReplayResult r;
-    APMProcessor apm;
-    if (options.apm) {
-        if (!apm.initialize()) std::fprintf(stderr, "replay: echo canceller unavailable, running without it\n");
-    }
-    VadDetector vad(options.vad);
-    (void)vad.initialize();
-    const std::size_t frames = mic.size() / kFrame;
-    r.processed.resize(frames * kFrame);
-    r.trace.reserve(frames);
-    Samples current;  // this utterance's frames since its start
-    Utterance open;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::int16_t* in = mic.data() + f * kFrame;
-        std::int16_t* out = r.processed.data() + f * kFrame;
-        if (options.apm) {
-            if (reference != nullptr && (f + 1) * kFrame <= reference->size()) apm.process_render(reference->data() + f * kFrame);
-            apm.process_capture(in, out);
-        } else {
-            std::copy(in, in + kFrame, out);
+std::size_t AudioReader::read(std::int16_t* out, std::size_t max, std::string& error) {
+    std::size_t done = 0;
+    while (done < max) {
+        if (s->resampled_pos < s->resampled.size()) {
+            const std::size_t n = std::min(max - done, s->resampled.size() - s->resampled_pos);
+            for (std::size_t i = 0; i < n; ++i) out[done + i] = to_sample(s->resampled[s->resampled_pos + i]);
+            s->resampled_pos += n;
+            done += n;
+            continue;
         }
-        const float level = vad.compute_rms(out);
-        const float limit = vad.get_threshold() + vad.get_noise_floor();
-        r.trace.push_back({level, limit});
-        const VadState before = vad.get_state();
-        const float floor_before = vad.get_noise_floor();
-        const VadEvent e = vad.process_frame(out);
-        if (e == VadEvent::SpeechStart) {
-            open = Utterance{};
-            open.start_frame = f;
-            open.start_level = level;
-            open.start_limit = limit;
-            open.noise_floor = floor_before;
-            current.assign(out, out + kFrame);
-        } else if (before == VadState::Speech) {
-            current.insert(current.end(), out, out + kFrame);
-        }
-        const bool ended = e == VadEvent::SpeechEnd;
-        const bool discarded = before == VadState::Speech && vad.get_state() == VadState::Idle && e == VadEvent::None;
-        if (ended || discarded) {
-            open.end_frame = f;
-            open.discarded = discarded;
-            open.max_length = static_cast<std::int64_t>(current.size() / kFrame) >= options.vad.max_utterance_ms / 10;
-            measure(open, current);
-            if (ended) {
-                const auto sb = vad.get_speech_buffer();
-                open.audio.assign(sb.data, sb.data + sb.size);
-                // The client re-arms at once: the daemon resets the detector
-                // at the end and again when the start command lands.
-                vad.reset();
+        if (s->drained) break;
+        s->resampled.clear();
+        s->resampled_pos = 0;
+        sf_count_t got = 0;
+        if (!s->input_done) {
+            got = sf_readf_float(s->file, s->interleaved.data(), kBlockFrames);
+            if (got <= 0) {
+                s->input_done = true;
+                if (sf_error(s->file) != SF_ERR_NO_ERROR) error = s->path + ": " + sf_strerror(s->file);
             }
-            r.utterances.push_back(std::move(open));
-            current.clear();
         }
-        if (progress != nullptr && f % 1000 == 0) progress(static_cast<double>(f) / static_cast<double>(frames));
+        const int ch = s->info.channels;
+        for (sf_count_t i = 0; i < got; ++i) {
+            float sum = 0;
+            for (int c = 0; c < ch; ++c) sum += s->interleaved[static_cast<std::size_t>(i * ch + c)];
+            s->mono[static_cast<std::size_t>(i)] = sum / static_cast<float>(ch);
+        }
+        if (s->resampler == nullptr) {
+            s->resampled.assign(s->mono.begin(), s->mono.begin() + got);
+            if (s->input_done) s->drained = true;
+            continue;
+        }
+        // At the end, a null input flushes what the resampler still holds.
+        const std::size_t room = static_cast<std::size_t>(got) * kRate / static_cast<std::size_t>(s->info.samplerate) + 1024;
+        s->resampled.resize(room);
+        std::size_t produced = 0;
+        const soxr_error_t e =
+            soxr_process(s->resampler, s->input_done ? nullptr : s->mono.data(), static_cast<std::size_t>(got), nullptr,
+                         s->resampled.data(), room, &produced);
+        if (e != nullptr) {
+            error = s->path + ": resampling failed: " + e;
+            s->resampled.clear();
+            s->drained = true;
+            break;
+        }
+        s->resampled.resize(produced);
+        if (s->input_done && produced == 0) s->drained = true;
     }
-    if (progress != nullptr) progress(1.0);
+    return done;
+}
+
+ReplayResult replay(const Samples& mic, const Samples* reference, const ReplayOptions& options) {
+    ReplayResult r;
+    Replayer replayer(
+        options, [&r](const Utterance& u) { r.utterances.push_back(u); },
+        [&r](const std::int16_t* processed, const FrameTrace& t) {
+            r.trace.push_back(t);
+            r.processed.insert(r.processed.end(), processed, processed + kFrame);
+        });
+    const std::size_t frames = mic.size() / kFrame;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const bool has_ref = reference != nullptr && (f + 1) * kFrame <= reference->size();
+        replayer.push(mic.data() + f * kFrame, has_ref ? reference->data() + f * kFrame : nullptr);
+    }
+    replayer.finish();
     return r;
+}
+
+bool load_audio(const std::string& path, Samples& out, std::string& error) {
+    AudioReader reader;
+    if (!reader.open(path, error)) return false;
+    out.clear();
+    std::int16_t block[4096];
+    while (const std::size_t n = reader.read(block, 4096, error)) out.insert(out.end(), block, block + n);
+    return error.empty();
 }
