@@ -154,4 +154,48 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopLatencyRealTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Real-time pace while the client reads nothing (a client busy with speech
+// recognition): after the socket's buffer has filled, each frame's messages
+// go to the per-client queue. Latency from the write of a frame to its
+// messages being queued: the loop must never wait on the client.
+void BM_LoopLatencyClientPaused(benchmark::State& state) {
+    constexpr int kFrames = 1000;  // ten seconds of pause
+    constexpr std::size_t kFrameBytes = 9 + 325;  // AMPLITUDE and the frame's AUDIO
+    for (auto _ : state) {
+        LoopRig rig;
+        const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
+        ::send(rig.fd, start, 5, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::vector<std::int16_t> quiet(160, 10);
+        // Fill the kernel's buffer first, at any pace.
+        while (rig.server->queued_bytes() == 0) {
+            while (!rig.raw->write(quiet.data(), 160)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        while (rig.raw->available() > 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<double> latency_us;
+        latency_us.reserve(kFrames);
+        auto next = Clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            std::this_thread::sleep_until(next);
+            const std::size_t before = rig.server->queued_bytes();
+            const auto t0 = Clock::now();
+            while (!rig.raw->write(quiet.data(), 160)) {
+            }
+            while (rig.server->queued_bytes() < before + kFrameBytes) {
+            }
+            latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            next += std::chrono::milliseconds(10);
+        }
+        state.counters["queued_MB"] = static_cast<double>(rig.server->queued_bytes()) / 1e6;
+        std::sort(latency_us.begin(), latency_us.end());
+        state.counters["p50_us"] = latency_us[latency_us.size() / 2];
+        state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
+        state.counters["max_us"] = latency_us.back();
+    }
+}
+BENCHMARK(BM_LoopLatencyClientPaused)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -16,7 +16,7 @@ for i in 1 2 3 4; do
   parts+=("$fixtures/phrase$i.wav" "$work/gap$i.wav")
 done
 sox "${parts[@]}" "$work/speech.wav"
-sox "$work/speech.wav" "$work/minute.wav" trim 0 60 pad 0 60 trim 0 60
+sox "$work/speech.wav" "$work/minute.wav" pad 0 60 trim 0 60
 sox -n -r 16000 -c 1 -b 16 "$work/noise.wav" synth 60 whitenoise vol 0.01
 sox -m "$work/minute.wav" "$work/noise.wav" "$work/mixed.wav"
 sox "$work/mixed.wav" "$work/hour.wav" repeat 59

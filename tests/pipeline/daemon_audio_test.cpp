@@ -242,7 +242,9 @@ TEST_F(DaemonAudio, LosingTheAudioServerIsReportedToTheClient) {
     EXPECT_TRUE(text.find("olvarn-mic-capture") != std::string::npos ||
                 text.find("olvarn-aec-monitor") != std::string::npos)
         << text;
-    EXPECT_LT(took, 1000.0);
+    // The figure includes the script's own 0.3 s pause before it forces the
+    // server's processes down.
+    EXPECT_LT(took, 2000.0);
 }
 
 // Mean square of the processed levels while far-end speech plays through
