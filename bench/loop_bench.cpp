@@ -58,6 +58,13 @@ struct LoopRig {
         ::close(fd);
         std::system(("rm -rf " + dir).c_str());
     }
+    // Switches capture on and returns once the loop's handler has it.
+    void arm() {
+        const std::uint64_t before = server->commands_handled();
+        const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
+        ::send(fd, start, 5, 0);
+        while (server->commands_handled() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // One whole message; returns its type.
     int read_message(std::vector<char>& payload) {
         unsigned char h[5];
@@ -86,8 +93,7 @@ void BM_LoopOffline60s(benchmark::State& state) {
     for (auto _ : state) {
         LoopRig rig;
         const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
-        ::send(rig.fd, start, 5, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rig.arm();
         const auto t0 = Clock::now();
         std::thread feeder([&] {
             for (std::size_t at = 0; at < audio.size();) {
@@ -117,9 +123,7 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
     constexpr int kFrames = 1000;
     for (auto _ : state) {
         LoopRig rig;
-        const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
-        ::send(rig.fd, start, 5, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rig.arm();
         const std::vector<std::int16_t> quiet(160, 10);
         std::vector<Clock::time_point> written(kFrames);
         std::thread feeder([&] {
@@ -163,9 +167,7 @@ void BM_LoopLatencyClientPaused(benchmark::State& state) {
     constexpr std::size_t kFrameBytes = 9 + 325;  // AMPLITUDE and the frame's AUDIO
     for (auto _ : state) {
         LoopRig rig;
-        const std::uint8_t start[5] = {0x80, 0, 0, 0, 0};
-        ::send(rig.fd, start, 5, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rig.arm();
         const std::vector<std::int16_t> quiet(160, 10);
         // Fill the kernel's buffer first, at any pace.
         while (rig.server->queued_bytes() == 0) {

@@ -167,16 +167,21 @@ std::string wav_with_unknown_sizes(const std::string& dir) {
     return "cat '" + dir + "/in.wav' | " + replay_tool() + " -";
 }
 
-std::string au_of_unknown_length(const std::string& dir) {
-    const Samples s = fixture();
+// 16 kHz, 16-bit, in any format libsndfile writes; `interleaved` holds
+// `channels` samples per frame.
+void write_sound(const std::string& path, int format, int channels, const Samples& interleaved) {
     SF_INFO info{};
     info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_AU | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((dir + "/in.au").c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr);
-    sf_write_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+    info.channels = channels;
+    info.format = format | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_writef_short(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels)));
     sf_close(f);
+}
+
+std::string au_of_unknown_length(const std::string& dir) {
+    write_sound(dir + "/in.au", SF_FORMAT_AU, 1, fixture());
     auto b = file_bytes(dir + "/in.au");
     std::fill(b.begin() + 8, b.begin() + 12, 0xFF);  // data size: unknown
     put_bytes(dir + "/in.au", b);
@@ -184,15 +189,7 @@ std::string au_of_unknown_length(const std::string& dir) {
 }
 
 std::string flac_claiming_2_pow_36_frames_of_8_channels(const std::string& dir) {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 8;
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open((dir + "/in.flac").c_str(), SFM_WRITE, &info);
-    EXPECT_NE(f, nullptr);
-    const std::vector<short> frames(8 * 160, 1000);
-    sf_writef_short(f, frames.data(), 160);
-    sf_close(f);
+    write_sound(dir + "/in.flac", SF_FORMAT_FLAC, 8, Samples(8 * 160, 1000));
     auto b = file_bytes(dir + "/in.flac");
     // STREAMINFO's 36-bit total sample count ends its 64-bit word at byte 25.
     b[21] = static_cast<std::uint8_t>(b[21] | 0x0F);

@@ -74,17 +74,7 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
         open.end_reason = static_cast<std::int64_t>(current.size() / kFrame) >= options.vad.max_utterance_ms / 10
                               ? EndReason::MaxLength
                               : EndReason::Silence;
-        measure(open, current);
-        if (ended) {
-            const auto sb = vad.get_speech_buffer();
-            open.audio.assign(sb.data, sb.data + sb.size);
-            // The client re-arms at once: the daemon resets the detector
-            // at the end and again when the start command lands.
-            vad.reset();
-        }
-        on_utterance(open);
-        open = Utterance{};
-        current.clear();
+        emit(ended);
     }
     ++frame;
 }
@@ -93,10 +83,18 @@ void Replayer::finish() {
     if (frame == 0 || !vad.force_end()) return;
     open.end_frame = frame - 1;
     open.end_reason = EndReason::EndOfInput;
+    emit(true);
+}
+
+void Replayer::emit(bool with_audio) {
     measure(open, current);
-    const auto sb = vad.get_speech_buffer();
-    open.audio.assign(sb.data, sb.data + sb.size);
-    vad.reset();
+    if (with_audio) {
+        const auto sb = vad.get_speech_buffer();
+        open.audio.assign(sb.data, sb.data + sb.size);
+        // The client re-arms at once: the daemon resets the detector at the
+        // end and again when the start command lands.
+        vad.reset();
+    }
     on_utterance(open);
     open = Utterance{};
     current.clear();

@@ -58,6 +58,10 @@ public:
     [[nodiscard]] std::size_t frames() const { return frame; }
 
 private:
+    // Reports the open utterance; a finished one (not discarded) with the
+    // detector's speech buffer, after which the detector is re-armed.
+    void emit(bool with_audio);
+
     ReplayOptions options;
     UtteranceSink on_utterance;
     FrameSink on_frame;
