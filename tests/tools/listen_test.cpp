@@ -71,6 +71,9 @@ TEST_F(Listen, UtteranceBecomesAWavFileEqualToTheMessageAndEventsAreJsonLines) {
         server.send_audio_frame(frame.data(), 160);
     }
     ASSERT_TRUE(listen.wait_for_line("\"event\":\"utterance\"", 5s)) << listen.out() << listen.err();
+    // Its start command, sent on connecting, may still be on its way to the
+    // callback; a stopping server reads nothing more.
+    EXPECT_TRUE(commands.wait_for(1));
     server.stop();
     EXPECT_EQ(listen.wait_exit(5s), 1) << "--once: the daemon going away ends it";
     testing::internal::GetCapturedStdout();
@@ -112,10 +115,10 @@ TEST_F(Listen, ContinuousRearmsAndModeIsSentAndCtrlCStopsCapture) {
     server.send_vad_end();
     server.send_speech_data(utterance.data(), utterance.size());
     ASSERT_TRUE(listen.wait_for_line("\"event\":\"utterance\"", 5s)) << listen.out();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(commands.wait_for(3)) << "mode, start, and the start after the utterance";
     listen.send_signal(SIGINT);
     EXPECT_EQ(listen.wait_exit(5s), 0);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(commands.wait_for(4)) << "and the stop on Ctrl-C";
     server.stop();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(commands.types(), (std::vector<std::uint8_t>{CMD_SET_VAD_MODE, CMD_START_CAPTURE, CMD_START_CAPTURE,
@@ -139,6 +142,7 @@ TEST_F(Listen, RecordingIsFinalisedWhenStandardOutputGoesAway) {
     listen.close_output();
     server.send_vad_end();  // a line to print, to a pipe nobody reads
     EXPECT_EQ(listen.wait_exit(5s), 0);
+    EXPECT_TRUE(commands.wait_for(2)) << "the start on connecting and the stop";
     server.stop();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_wav(dir + "/all.wav").size(), 10u * 160u);
