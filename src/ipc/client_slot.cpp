@@ -123,7 +123,9 @@ bool ClientSlot::flush_locked() {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (would_block(errno)) return true;
-        take_out_locked();
+        // The peer has closed: nothing queued can reach it. Its read thread
+        // sees the end of the stream, reports it and releases the slot.
+        clear_queue_locked();
         return false;
     }
     queue_head += static_cast<std::size_t>(n);
@@ -154,9 +156,8 @@ ClientSlot::SendResult ClientSlot::send(const std::uint8_t* header, std::size_t 
             n = ::sendmsg(fd_, &msg, kSendFlags);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && !would_block(errno)) {
-            // The client closed its end (EPIPE, ECONNRESET): its read thread
-            // reports the disconnect.
-            take_out_locked();
+            // The client closed its end (EPIPE, ECONNRESET): a disconnect,
+            // which its read thread reports when it releases the slot.
             return SendResult::Gone;
         }
         written = n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -25,7 +25,8 @@ public:
         Sent,      // the whole message is on the socket
         Queued,    // all or part of it waits in the queue, behind earlier bytes
         NoClient,  // nothing connected: nothing written
-        Gone,      // the peer has closed: the client was taken out, quietly
+        Gone,      // the peer has closed: nothing written, what was queued is dropped;
+                   // the read thread releases the slot when it sees the end
         Dropped,   // the queue would pass its limit: the client was taken out
     };
 
@@ -66,7 +67,8 @@ public:
 
 private:
     void take_out_locked();
-    // One non-blocking write of the queue's head; false when the peer is gone.
+    // One non-blocking write of the queue's head; false (and the queue
+    // emptied) when the peer is gone.
     bool flush_locked();
     void append_locked(const void* data, std::size_t size);
     void clear_queue_locked();
