@@ -61,6 +61,11 @@ bool ClientSlot::is_current(int fd) {
     return fd_ == fd;
 }
 
+bool ClientSlot::occupied() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fd_ >= 0;
+}
+
 std::size_t ClientSlot::queued_bytes() {
     std::lock_guard<std::mutex> lock(mutex);
     return queue.size() - queue_head;

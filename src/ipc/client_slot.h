@@ -49,6 +49,7 @@ public:
     // one was taken out.
     bool detach(int fd = -1);
     [[nodiscard]] bool is_current(int fd);
+    [[nodiscard]] bool occupied();
 
     // Writes the header and payload with one system call after whatever is
     // queued, and queues what the socket cannot take. Never waits on the client.

@@ -72,6 +72,9 @@ public:
     bool send_pipeline_ready();
     bool send_pipeline_error(const std::string& text);
 
+    // Whether a client is in the slot (for tests: a closed client stays
+    // until its read thread has seen the end of its stream).
+    [[nodiscard]] bool has_client() { return client.occupied(); }
     // Bytes waiting for the current client (for tests and benchmarks).
     [[nodiscard]] std::size_t queued_bytes() { return client.queued_bytes(); }
 

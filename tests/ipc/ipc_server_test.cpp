@@ -204,11 +204,15 @@ TEST_F(IpcServerTest, DisconnectReleasesTheSlotQuietly) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     client.close();
-    bool released = false;
+    // Sends notice the closed peer at once; the read thread then reports
+    // the disconnect and releases the slot.
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!released && std::chrono::steady_clock::now() < deadline) {
-        released = !server.send_amplitude(0.1f);
+    while (server.has_client() && std::chrono::steady_clock::now() < deadline) {
+        (void)server.send_amplitude(0.1f);
+        std::this_thread::sleep_for(1ms);
     }
+    const bool released = !server.has_client();
+    EXPECT_FALSE(server.send_amplitude(0.1f));
     EXPECT_FALSE(server.send_audio_frame(nullptr, 0));
     // The next client is served.
     TestClient next;
@@ -257,9 +261,9 @@ TEST_F(IpcServerTest, PartialHeaderCountsAsADisconnect) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(client.send_bytes({0x80, 0, 0}));
     client.close();
-    bool released = false;
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!released && std::chrono::steady_clock::now() < deadline) released = !server.send_vad_end();
+    while (server.has_client() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const bool released = !server.has_client() && !server.send_vad_end();
     server.stop();  // joins the read thread: its line is out
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(released);
