@@ -186,7 +186,10 @@ void BM_LoopLatencyClientPaused(benchmark::State& state) {
             const auto t0 = Clock::now();
             while (!rig.raw->write(quiet.data(), 160)) {
             }
+            // Short sleeps, not a spin: a spinning watcher would take a core
+            // from the loop it measures (each check costs up to ~60 us).
             while (rig.server->queued_bytes() < before + kFrameBytes) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
             latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             next += std::chrono::milliseconds(10);

@@ -66,10 +66,7 @@ bool ClientSlot::occupied() {
     return fd_ >= 0;
 }
 
-std::size_t ClientSlot::queued_bytes() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return queue.size() - queue_head;
-}
+std::size_t ClientSlot::queued_bytes() const { return queued.load(std::memory_order_relaxed); }
 
 bool ClientSlot::wait_for_backlog(int& fd) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -112,11 +109,13 @@ void ClientSlot::clear_queue_locked() {
     } else {
         queue.clear();
     }
+    queued.store(0, std::memory_order_relaxed);
 }
 
 void ClientSlot::append_locked(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     queue.insert(queue.end(), p, p + size);
+    queued.store(queue.size() - queue_head, std::memory_order_relaxed);
 }
 
 bool ClientSlot::flush_locked() {
@@ -142,6 +141,7 @@ bool ClientSlot::flush_locked() {
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue_head));
         queue_head = 0;
     }
+    queued.store(queue.size() - queue_head, std::memory_order_relaxed);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -54,7 +55,8 @@ public:
     // Writes the header and payload with one system call after whatever is
     // queued, and queues what the socket cannot take. Never waits on the client.
     SendResult send(const std::uint8_t* header, std::size_t header_size, const void* payload, std::size_t payload_size);
-    [[nodiscard]] std::size_t queued_bytes();
+    // Read without the lock, so that a watcher never slows the senders.
+    [[nodiscard]] std::size_t queued_bytes() const;
 
     // Flush thread: waits until bytes are queued, then gives the client's
     // descriptor to wait on for room (the number may be stale by the time it
@@ -81,5 +83,6 @@ private:
     bool reader = false;              // a read thread owns closing fd_
     std::vector<std::uint8_t> queue;  // bytes not yet on the socket, from queue_head
     std::size_t queue_head = 0;
+    std::atomic<std::size_t> queued{0};  // queue.size() - queue_head, stored under the lock
     const std::size_t limit;
 };

@@ -76,7 +76,7 @@ public:
     // until its read thread has seen the end of its stream).
     [[nodiscard]] bool has_client() { return client.occupied(); }
     // Bytes waiting for the current client (for tests and benchmarks).
-    [[nodiscard]] std::size_t queued_bytes() { return client.queued_bytes(); }
+    [[nodiscard]] std::size_t queued_bytes() const { return client.queued_bytes(); }
 
 private:
     void accept_loop();
