@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,7 +86,18 @@ void ProcessRunner::close_output() {
 }
 
 void ProcessRunner::send_signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (pid_ <= 0) return;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own background thread, started before main, does not
+    // block signals; a process-directed signal the kernel hands to it is
+    // deferred to its next intercepted call, which never comes, and is lost
+    // (seen as a daemon that never starts its shutdown, about 1 run in 20
+    // under load). Under TSan the signal goes to the main thread (whose id
+    // is the process id) instead.
+    ::syscall(SYS_tgkill, pid_, pid_, sig);
+#else
+    ::kill(pid_, sig);
+#endif
 }
 
 int ProcessRunner::wait_exit(std::chrono::milliseconds timeout) {
