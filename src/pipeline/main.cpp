@@ -13,7 +13,6 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
-    block_stop_signals();  // before any thread exists; run_pipeline unblocks them for its wait
     pw_init(nullptr, nullptr);
     std::signal(SIGINT, signal_handler);
     std::signal(SIGTERM, signal_handler);

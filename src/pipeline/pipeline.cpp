@@ -90,8 +90,6 @@ int run_pipeline(const Settings& settings) {
     // Readiness for a service manager; does nothing without NOTIFY_SOCKET.
     sd_notify(0, "READY=1");
 
-    // Every thread is started: from here the stop signals reach this one.
-    unblock_stop_signals();
     wait_for_shutdown();
     std::printf("\n[main] Shutting down...\n");
     sd_notify(0, "STOPPING=1");
