@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@ bool ProcessRunner::spawn_with_args(const std::string& program, const std::vecto
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return false;
+    resend_ = 0;
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -74,6 +74,7 @@ bool ProcessRunner::wait_for_line(const std::string& needle, std::chrono::millis
         if (text.find(needle) != std::string::npos) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
+        resend_if_due();
         pump(std::min(left, std::chrono::milliseconds(50)));
     }
 }
@@ -87,17 +88,23 @@ void ProcessRunner::close_output() {
 
 void ProcessRunner::send_signal(int sig) {
     if (pid_ <= 0) return;
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's own background thread, started before main, does not
-    // block signals; a process-directed signal the kernel hands to it is
-    // deferred to its next intercepted call, which never comes, and is lost
-    // (seen as a daemon that never starts its shutdown, about 1 run in 20
-    // under load). Under TSan the signal goes to the main thread (whose id
-    // is the process id) instead.
-    ::syscall(SYS_tgkill, pid_, pid_, sig);
-#else
     ::kill(pid_, sig);
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer a signal is now and then never handled (about 1
+    // run in 20 under load, whichever thread it is sent to; the process then
+    // waits for good). Both programs treat a repeated stop signal as the
+    // first, so the waits below send it again until the process exits.
+    resend_ = sig;
+    resent_at_ = std::chrono::steady_clock::now();
 #endif
+}
+
+void ProcessRunner::resend_if_due() {
+    if (resend_ == 0 || pid_ <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - resent_at_ < std::chrono::milliseconds(700)) return;
+    ::kill(pid_, resend_);
+    resent_at_ = now;
 }
 
 int ProcessRunner::wait_exit(std::chrono::milliseconds timeout) {
@@ -110,6 +117,7 @@ int ProcessRunner::wait_exit(std::chrono::milliseconds timeout) {
             while (out_fd_ >= 0 || err_fd_ >= 0) pump(std::chrono::milliseconds(100));
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
+        resend_if_due();
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);

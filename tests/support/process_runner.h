@@ -39,12 +39,15 @@ public:
 
 private:
     void pump(std::chrono::milliseconds timeout);
+    void resend_if_due();
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
     std::string err_;
+    int resend_ = 0;  // a stop signal to repeat while waiting (ThreadSanitizer builds only)
+    std::chrono::steady_clock::time_point resent_at_;
 };
 
 // Lines of `text` in order.
