@@ -439,6 +439,10 @@ TEST_F(IpcServerTest, PausedClientGetsEveryMessageInOrderAfterwards) {
             EXPECT_EQ(u->length, 1000000u);
         }
     }
+    // The flush thread updates the count just after its last write, which the
+    // client may have read already.
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (server.queued_bytes() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(server.queued_bytes(), 0u);
 }
 
