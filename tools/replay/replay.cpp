@@ -221,12 +221,3 @@ ReplayResult replay(const Samples& mic, const Samples* reference, const ReplayOp
     replayer.finish();
     return r;
 }
-
-bool load_audio(const std::string& path, Samples& out, std::string& error) {
-    AudioReader reader;
-    if (!reader.open(path, error)) return false;
-    out.clear();
-    std::int16_t block[4096];
-    while (const std::size_t n = reader.read(block, 4096, error)) out.insert(out.end(), block, block + n);
-    return error.empty();
-}

@@ -102,5 +102,3 @@ struct ReplayResult {
 
 // In memory, for tests and short clips.
 ReplayResult replay(const Samples& mic, const Samples* reference, const ReplayOptions& options);
-// Whole-file decode into memory, for tests; false with a reason.
-bool load_audio(const std::string& path, Samples& out, std::string& error);
