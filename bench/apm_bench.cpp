@@ -44,13 +44,9 @@ BENCHMARK(BM_ApmCapture)->ArgName("render")->Arg(0)->Arg(1);
 // The bare library, configured the same way, on one reused AudioFrame.
 void BM_BareLibrary(benchmark::State& state) {
     const bool with_render = state.range(0) != 0;
-    webrtc::Config config;
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    std::unique_ptr<webrtc::AudioProcessing> a(webrtc::AudioProcessing::Create(config));
-    a->Initialize(16000, 16000, 16000, webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
-                  webrtc::AudioProcessing::kMono);
-    configure_components(*a);
+    AudioProcessingBuild b = build_audio_processing();
+    if (!b.instance || b.init_error != 0) std::abort();
+    webrtc::AudioProcessing* a = b.instance.get();
     const auto mic = signal(500, 0.0);
     const auto far = signal(500, 0.3);
     webrtc::AudioFrame frame;

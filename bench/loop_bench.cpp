@@ -30,8 +30,8 @@ struct LoopRig {
     APMProcessor apm;
     VadDetector vad{VadDetector::Config{}};
     std::unique_ptr<IPCServer> server;
-    std::unique_ptr<SampleRing> raw = std::make_unique<SampleRing>();
-    std::unique_ptr<SampleRing> ref = std::make_unique<SampleRing>();
+    std::unique_ptr<TimedRing> raw = std::make_unique<TimedRing>();
+    std::unique_ptr<TimedRing> ref = std::make_unique<TimedRing>();
     std::atomic<bool> running{true};
     std::thread loop;
     int fd = -1;
@@ -98,7 +98,7 @@ void BM_LoopOffline60s(benchmark::State& state) {
         std::thread feeder([&] {
             for (std::size_t at = 0; at < audio.size();) {
                 const std::size_t n = std::min<std::size_t>(1024, audio.size() - at);
-                if (rig.raw->write(audio.data() + at, n)) at += n;
+                if (rig.raw->push(audio.data() + at, n)) at += n;
             }
         });
         std::vector<char> payload;
@@ -131,7 +131,7 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
             for (int i = 0; i < kFrames; ++i) {
                 std::this_thread::sleep_until(next);
                 written[i] = Clock::now();
-                while (!rig.raw->write(quiet.data(), 160)) {
+                while (!rig.raw->push(quiet.data(), 160)) {
                 }
                 next += std::chrono::milliseconds(10);
             }
@@ -171,7 +171,7 @@ void BM_LoopLatencyClientPaused(benchmark::State& state) {
         const std::vector<std::int16_t> quiet(160, 10);
         // Fill the kernel's buffer first, at any pace.
         while (rig.server->queued_bytes() == 0) {
-            while (!rig.raw->write(quiet.data(), 160)) {
+            while (!rig.raw->push(quiet.data(), 160)) {
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -184,7 +184,7 @@ void BM_LoopLatencyClientPaused(benchmark::State& state) {
             std::this_thread::sleep_until(next);
             const std::size_t before = rig.server->queued_bytes();
             const auto t0 = Clock::now();
-            while (!rig.raw->write(quiet.data(), 160)) {
+            while (!rig.raw->push(quiet.data(), 160)) {
             }
             // Short sleeps, not a spin: a spinning watcher would take a core
             // from the loop it measures (each check costs up to ~60 us).

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_format.h"
+#include "audio/timed_ring.h"
 
 namespace {
 

@@ -1,15 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-#include "audio/ring_buffer.h"
-
-// 10 ms of 16 kHz mono: the unit every stage after the rings works in.
-constexpr std::size_t FRAME_SAMPLES = 160;
+// The unit every stage after the streams works in: 10 ms frames of 16 kHz
+// mono signed 16-bit samples. The streams ask the server for this format,
+// the processor and the detector take one frame per call, the tools write it.
 constexpr int SAMPLE_RATE = 16000;
-
-// 32768 samples hold 2.048 s, enough to ride out a stalled processing thread
-// for two seconds before the newest audio is refused.
-constexpr std::size_t RING_CAPACITY = 32768;
-using SampleRing = RingBuffer<short, RING_CAPACITY>;
+constexpr int FRAME_MS = 10;
+constexpr std::size_t FRAME_SAMPLES = SAMPLE_RATE / 1000 * FRAME_MS;
+static_assert(FRAME_SAMPLES == 160);

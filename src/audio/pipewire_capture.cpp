@@ -23,28 +23,29 @@ const pw_stream_events stream_events = {
 };
 }  // namespace
 
-PipeWireCapture::PipeWireCapture(SampleRing& r, std::string d) : ring(r), device(std::move(d)) {}
+PipeWireCapture::PipeWireCapture(TimedRing& r, std::string d) : ring(r), device(std::move(d)) {}
 
 PipeWireCapture::~PipeWireCapture() { stop(); }
 
 bool PipeWireCapture::start() {
     static constexpr StreamSetup setup{"[capture]", "capture", "olvarn-mic-capture",
                                        "[capture] Started (16kHz mono S16LE)"};
-    if (!start_stream(setup, capture_stream_properties(device), &stream_events, this, loop, stream)) return false;
+    if (!start_stream(setup, capture_stream_properties(device), &stream_events, this, pw)) return false;
     running = true;
     return true;
 }
 
 void PipeWireCapture::stop() {
     running = false;
-    stop_stream(loop, stream);
+    stop_stream(pw);
     std::printf("[capture] Stopped\n");
 }
 
 void PipeWireCapture::on_process(void* data) {
     auto* self = static_cast<PipeWireCapture*>(data);
-    const std::uint32_t refused = drain_one_buffer(self->stream, self->ring);
-    if (refused > 0) std::fprintf(stderr, "[capture] Ring buffer overflow, dropping %u samples\n", refused);
+    // Never blocks: a refused buffer is only counted, and the processing
+    // thread reports the count (writing to a terminal or a journal can block).
+    drain_one_buffer(self->pw.stream, self->ring);
 }
 
 void PipeWireCapture::on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state state,

@@ -25,29 +25,29 @@ const pw_stream_events monitor_stream_events = {
 
 // `device` is kept but never used: the monitor always follows the default
 // output's monitor.
-PipeWireMonitor::PipeWireMonitor(SampleRing& r, std::string d) : ring(r), device(std::move(d)) {}
+PipeWireMonitor::PipeWireMonitor(TimedRing& r, std::string d) : ring(r), device(std::move(d)) {}
 
 PipeWireMonitor::~PipeWireMonitor() { stop(); }
 
 bool PipeWireMonitor::start() {
     static constexpr StreamSetup setup{"[monitor]", "monitor", "olvarn-aec-monitor",
                                        "[monitor] Started (AEC render reference)"};
-    if (!start_stream(setup, monitor_stream_properties(), &monitor_stream_events, this, loop, stream)) return false;
+    if (!start_stream(setup, monitor_stream_properties(), &monitor_stream_events, this, pw)) return false;
     running = true;
     return true;
 }
 
 void PipeWireMonitor::stop() {
     running = false;
-    stop_stream(loop, stream);
+    stop_stream(pw);
     std::printf("[monitor] Stopped\n");
 }
 
 void PipeWireMonitor::on_process(void* data) {
     auto* self = static_cast<PipeWireMonitor*>(data);
     // A full reference ring drops the buffer silently: the echo canceller
-    // only misses some reference, and the RT thread should not log.
-    (void)drain_one_buffer(self->stream, self->ring);
+    // only misses some reference.
+    drain_one_buffer(self->pw.stream, self->ring);
 }
 
 void PipeWireMonitor::on_stream_state_changed(void* data, pw_stream_state old, pw_stream_state state,

@@ -16,7 +16,7 @@
 // loop thread starts, and stop ends that thread before destroying the stream.
 class PipeWireMonitor {
 public:
-    PipeWireMonitor(SampleRing& ring, std::string device);
+    PipeWireMonitor(TimedRing& ring, std::string device);
     ~PipeWireMonitor();
     // The library holds this object's address as callback data.
     PipeWireMonitor(const PipeWireMonitor&) = delete;
@@ -36,10 +36,9 @@ public:
                                         const char* error);
 
 private:
-    SampleRing& ring;
+    TimedRing& ring;
     std::string device;
     bool running = false;
-    pw_thread_loop* loop = nullptr;
-    pw_stream* stream = nullptr;
+    StreamHandles pw;
     StreamErrorHandler on_error;  // set before start, then only read (loop thread)
 };

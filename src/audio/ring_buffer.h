@@ -64,6 +64,13 @@ public:
         return n;
     }
 
+    // Producer side: room for this many samples; only grows until the next
+    // write, since the consumer can only free slots.
+    [[nodiscard]] std::uint64_t free_space() const {
+        // Pairs with the consumer's release store of tail, as in write().
+        return Capacity - (head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire));
+    }
+
     // Consumer side: samples written and not yet read.
     [[nodiscard]] std::uint64_t available() const {
         const std::uint64_t h = head.load(std::memory_order_acquire);

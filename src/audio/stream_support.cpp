@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -32,24 +33,55 @@ ChunkSamples chunk_samples(std::uint32_t maxsize, std::uint32_t offset, std::uin
     return {start, bytes / 2};
 }
 
+namespace {
+
+// The real-time client configuration loads PipeWire's real-time module, which
+// raises the context's data thread (where the process callbacks run) to
+// SCHED_FIFO, directly or through RealtimeKit; where the system refuses, the
+// module gives up without failing and the thread keeps its normal priority.
+pw_context* new_context(pw_loop* loop) {
+    pw_context* context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    // An installation without that file still gets the default client setup.
+    if (context == nullptr) context = pw_context_new(loop, nullptr, 0);
+    return context;
+}
+
+// 10^9 / 16000: a whole number of nanoseconds per sample.
+constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
+static_assert(kNanosPerSample * SAMPLE_RATE == 1000000000);
+
+}  // namespace
+
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
-                  void* user_data, pw_thread_loop*& loop, pw_stream*& stream) {
-    loop = pw_thread_loop_new(setup.loop_name, nullptr);
-    if (loop == nullptr) {
+                  void* user_data, StreamHandles& h) {
+    h.loop = pw_thread_loop_new(setup.loop_name, nullptr);
+    if (h.loop == nullptr) {
         std::fprintf(stderr, "%s Failed to create PipeWire thread loop\n", setup.tag);
+        return false;
+    }
+    h.context = new_context(pw_thread_loop_get_loop(h.loop));
+    if (h.context == nullptr) {
+        std::fprintf(stderr, "%s Failed to create PipeWire stream\n", setup.tag);
+        stop_stream(h);
+        return false;
+    }
+    h.core = pw_context_connect(h.context, nullptr, 0);
+    if (h.core == nullptr) {
+        std::fprintf(stderr, "%s Failed to connect stream: %s\n", setup.tag, std::strerror(errno));
+        stop_stream(h);
         return false;
     }
     pw_properties* props = pw_properties_new(nullptr, nullptr);
     for (const auto& [key, value] : properties) pw_properties_set(props, key.c_str(), value.c_str());
 
     // Ownership of props passes to the library, also on failure.
-    stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), setup.stream_name, props, events, user_data);
-    if (stream == nullptr) {
+    h.stream = pw_stream_new(h.core, setup.stream_name, props);
+    if (h.stream == nullptr) {
         std::fprintf(stderr, "%s Failed to create PipeWire stream\n", setup.tag);
-        pw_thread_loop_destroy(loop);
-        loop = nullptr;
+        stop_stream(h);
         return false;
     }
+    pw_stream_add_listener(h.stream, &h.listener, events, user_data);
 
     // Only needs to live until pw_stream_connect returns.
     std::uint8_t pod_buffer[1024];
@@ -62,51 +94,70 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
     const int r = pw_stream_connect(
-        stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+        h.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                      PW_STREAM_FLAG_RT_PROCESS),
         params, 1);
     if (r < 0) {
         std::fprintf(stderr, "%s Failed to connect stream: %s\n", setup.tag, std::strerror(-r));
-        pw_stream_destroy(stream);
-        stream = nullptr;
-        pw_thread_loop_destroy(loop);
-        loop = nullptr;
+        stop_stream(h);
         return false;
     }
-    // The stream exists and is connected before the loop thread runs, so the
+    // Everything exists and is connected before the loop thread runs, so the
     // thread loop's lock is never needed.
-    pw_thread_loop_start(loop);
+    pw_thread_loop_start(h.loop);
     std::printf("%s\n", setup.started_line);
     return true;
 }
 
-void stop_stream(pw_thread_loop*& loop, pw_stream*& stream) {
-    if (loop != nullptr) pw_thread_loop_stop(loop);
-    if (stream != nullptr) {
-        pw_stream_destroy(stream);
-        stream = nullptr;
+void stop_stream(StreamHandles& h) {
+    if (h.loop != nullptr) pw_thread_loop_stop(h.loop);
+    if (h.stream != nullptr) {
+        pw_stream_destroy(h.stream);
+        h.stream = nullptr;
     }
-    if (loop != nullptr) {
-        pw_thread_loop_destroy(loop);
-        loop = nullptr;
+    if (h.core != nullptr) {
+        pw_core_disconnect(h.core);
+        h.core = nullptr;
+    }
+    if (h.context != nullptr) {
+        pw_context_destroy(h.context);
+        h.context = nullptr;
+    }
+    if (h.loop != nullptr) {
+        pw_thread_loop_destroy(h.loop);
+        h.loop = nullptr;
     }
 }
 
-std::uint32_t drain_one_buffer(pw_stream* stream, SampleRing& ring) {
+SampleTime cycle_time(pw_stream* stream) {
+    pw_time t{};
+    if (pw_stream_get_time_n(stream, &t, sizeof(t)) < 0 || t.now <= 0) return TimedRing::kNever;
+    // The cycle's start on the monotonic clock, which every driver in the
+    // server reports on: the microphone and the reference may follow two
+    // different devices, whose tick counters share no origin. Under one
+    // driver both streams see the same value in the same cycle.
+    return t.now / kNanosPerSample;
+}
+
+void drain_one_buffer(pw_stream* stream, TimedRing& ring) {
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
-    if (buffer == nullptr) return 0;
-    std::uint32_t refused = 0;
+    if (buffer == nullptr) return;
     spa_buffer* spa = buffer->buffer;
     if (spa != nullptr && spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
         const spa_data& plane = spa->datas[0];
         const ChunkSamples where = chunk_samples(plane.maxsize, plane.chunk->offset, plane.chunk->size);
         const auto* samples =
             reinterpret_cast<const short*>(static_cast<const std::uint8_t*>(plane.data) + where.byte_offset);
-        if (!ring.write(samples, where.count)) refused = where.count;
+        const SampleTime time = cycle_time(stream);
+        // A refused buffer is counted by the ring; nothing here may log.
+        if (time == TimedRing::kNever) {
+            (void)ring.push(samples, where.count);
+        } else {
+            (void)ring.push(samples, where.count, time);
+        }
     }
     pw_stream_queue_buffer(stream, buffer);
-    return refused;
 }
 
 void log_state_change(const char* tag, int old_state, int new_state, const char* error) {

@@ -6,9 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include <spa/utils/hook.h>
+
 #include "audio/audio_format.h"
+#include "audio/timed_ring.h"
 
 struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
 struct pw_stream;
 struct pw_stream_events;
 struct pw_buffer;
@@ -39,18 +44,34 @@ struct StreamSetup {
     const char* started_line;
 };
 
-// Creates the thread loop and the stream, connects it with the one S16LE /
+// What one stream owns; all null while not started. The stream has a
+// context of its own, so the two streams' data threads are separate, as
+// they were with simple streams.
+struct StreamHandles {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};  // the stream's events; lives as long as the stream
+};
+
+// Creates the thread loop, a context with the real-time client configuration,
+// the connection and the stream, connects the stream with the one S16LE /
 // 16 kHz / mono format, then starts the loop thread. On failure logs the
-// reason, releases what was made and leaves both handles null.
+// reason, releases what was made and leaves every handle null.
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
-                  void* user_data, pw_thread_loop*& loop, pw_stream*& stream);
+                  void* user_data, StreamHandles& handles);
 // Ends the loop thread before destroying the stream, so no process callback
 // runs on a destroyed handle. With null handles it makes no library call.
-void stop_stream(pw_thread_loop*& loop, pw_stream*& stream);
+void stop_stream(StreamHandles& handles);
 
-// Real-time path: dequeues one buffer, writes its samples into the ring whole
-// and queues it back. Returns the sample count the ring refused (0 if none).
-std::uint32_t drain_one_buffer(pw_stream* stream, SampleRing& ring);
+// Graph time of the current cycle's first sample, from the stream's time
+// report; TimedRing::kNever when the stream has no report yet.
+SampleTime cycle_time(pw_stream* stream);
+
+// Real-time path: dequeues one buffer, stores its samples in the ring whole
+// with the cycle's time and queues it back. The ring counts what it refuses.
+void drain_one_buffer(pw_stream* stream, TimedRing& ring);
 
 void log_state_change(const char* tag, int old_state, int new_state, const char* error);
 

@@ -41,7 +41,7 @@ struct JoiningThread {
 
 }  // namespace
 
-int run_pipeline(const Settings& settings) {
+int run_pipeline(const Settings& settings, FrameProbe* probe) {
     // Objects live until this function returns and are destroyed in reverse
     // order of creation on every path; the streams and the server stop again
     // in their destructors.
@@ -80,7 +80,7 @@ int run_pipeline(const Settings& settings) {
     }
     JoiningThread processing;
     try {
-        processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server));
+        processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe);
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to start processing thread\n");
         return 1;

@@ -10,4 +10,6 @@
 // printed; pw_deinit is then left to process exit), 0 after a clean shutdown.
 // main itself only calls pw_init, installs the signal handler and prints the
 // banner.
-int run_pipeline(const Settings& settings);
+// `probe`, for measurements only, sees every frame the canceller is given.
+class FrameProbe;
+int run_pipeline(const Settings& settings, FrameProbe* probe = nullptr);

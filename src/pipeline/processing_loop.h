@@ -3,15 +3,21 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/audio_format.h"
+#include "audio/timed_ring.h"
 
 class APMProcessor;
 class VadDetector;
 class IPCServer;
 
-// Level of a processed frame for AMPLITUDE: RMS over a double-precision sum,
-// scaled by 2^-15, single precision, clamped to 1.0.
-float compute_level(const std::int16_t* frame);
+// What the canceller is given, frame by frame, for measurements: called on
+// the processing thread after each frame is cleaned. Never set in the daemon.
+class FrameProbe {
+public:
+    virtual ~FrameProbe() = default;
+    // `reference` is null when the frame had no render call.
+    virtual void on_frame(SampleTime mic_time, const std::int16_t* mic, const std::int16_t* reference,
+                          const std::int16_t* processed) = 0;
+};
 
 // The command handler's work: records a start or stop request for the loop
 // and logs the command. Runs on the server's read thread.
@@ -21,8 +27,8 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 // The processing loop over the given rings until `running` is false. The only
 // consumer of both rings and the only user of the processor and detector
 // while it runs; installs its command handler for its lifetime.
-void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, SampleRing& raw, SampleRing& ref,
-                         const std::atomic<bool>& running);
+void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
+                         const std::atomic<bool>& running, FrameProbe* probe = nullptr);
 
 // The processing thread's body: the loop over the process-wide rings and run flag.
-void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server);
+void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr);

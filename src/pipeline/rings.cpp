@@ -1,4 +1,4 @@
 #include "pipeline/rings.h"
 
-SampleRing ring_buf_raw;
-SampleRing ring_buf_ref;
+TimedRing ring_buf_raw;
+TimedRing ring_buf_ref;

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "audio/audio_format.h"
+#include "audio/timed_ring.h"
 
-// Process-wide rings: microphone samples and the render reference. Static
-// storage, so they exist, empty, before main runs and outlive every stream.
-extern SampleRing ring_buf_raw;
-extern SampleRing ring_buf_ref;
+// Process-wide rings: microphone samples and the render reference, each with
+// the graph time of its samples. Static storage, so they exist, empty, before
+// main runs and outlive every stream.
+extern TimedRing ring_buf_raw;
+extern TimedRing ring_buf_ref;

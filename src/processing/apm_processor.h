@@ -7,11 +7,18 @@ namespace webrtc {
 class AudioProcessing;
 }
 
-// The daemon's component settings, in their order: echo cancellation without
-// drift compensation, high noise suppression, adaptive digital gain towards
-// 3 dB below full scale, high-pass filter. Shared with the benchmarks and
-// tests that compare against the bare library.
-void configure_components(webrtc::AudioProcessing& apm);
+// The one place the daemon's processing is built, so the daemon, replay,
+// the tests and the benchmarks cannot drift apart: the library created with
+// the daemon's options, initialized for 16 kHz mono in, out and reverse, and
+// its components set in order (echo cancellation without drift
+// compensation, high noise suppression, adaptive digital gain towards 3 dB
+// below full scale, high-pass filter). No output of its own.
+struct AudioProcessingBuild {
+    std::unique_ptr<webrtc::AudioProcessing> instance;  // empty when creation failed
+    int init_error = 0;                                  // Initialize's result; components set only on 0
+};
+// `delay_agnostic` off only for tests that show what the mode buys.
+AudioProcessingBuild build_audio_processing(bool delay_agnostic = true);
 
 // The WebRTC audio processing module set up for 10 ms frames of 16 kHz mono:
 // echo cancellation against the render reference, high-pass filter, high

@@ -8,14 +8,14 @@
 VadDetector::VadDetector(const Config& c)
     : config(c),
       threshold(0.005f * THRESHOLD_MULTIPLIERS[c.aggressiveness > 3 ? 3 : (c.aggressiveness < 0 ? 0 : c.aggressiveness)]),
-      speech_start_frames(c.speech_start_ms / 10),
-      silence_end_frames(c.silence_end_ms / 10),
-      min_speech_frames(c.min_speech_ms / 10),
-      max_utterance_frames(c.max_utterance_ms / 10) {
+      speech_start_frames(c.speech_start_ms / FRAME_MS),
+      silence_end_frames(c.silence_end_ms / FRAME_MS),
+      min_speech_frames(c.min_speech_ms / FRAME_MS),
+      max_utterance_frames(c.max_utterance_ms / FRAME_MS) {
     // Below 10 ms there is no whole frame to keep; above the maximum,
     // initialize refuses. Either way the ring stays empty here.
-    if (c.preroll_ms >= 10 && c.preroll_ms <= kMaxPrerollMs) {
-        preroll_size = static_cast<std::uint64_t>((c.preroll_ms / 10) * static_cast<std::int32_t>(kFrame));
+    if (c.preroll_ms >= FRAME_MS && c.preroll_ms <= kMaxPrerollMs) {
+        preroll_size = static_cast<std::uint64_t>((c.preroll_ms / FRAME_MS) * static_cast<std::int32_t>(FRAME_SAMPLES));
     }
 }
 
@@ -37,11 +37,16 @@ bool VadDetector::initialize() {
 
 float frame_rms(const std::int16_t* frame) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < 160; ++i) {
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
         const double s = static_cast<double>(frame[i]) * (1.0 / 32768.0);
         sum += s * s;
     }
-    return static_cast<float>(std::sqrt(sum / 160.0));
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(FRAME_SAMPLES)));
+}
+
+float compute_level(const std::int16_t* frame) {
+    const float level = frame_rms(frame);
+    return level > 1.0f ? 1.0f : level;
 }
 
 float VadDetector::compute_rms(const std::int16_t* frame) const { return frame_rms(frame); }
@@ -54,8 +59,8 @@ bool VadDetector::is_voiced(const std::int16_t* frame) const {
 void VadDetector::write_preroll(const std::int16_t* frame) {
     // An uninitialized detector has no ring yet, whatever its configured size.
     if (preroll_buffer.empty()) return;
-    std::memcpy(preroll_buffer.data() + preroll_pos, frame, kFrame * sizeof(std::int16_t));
-    preroll_pos = (preroll_pos + kFrame) % preroll_buffer.size();
+    std::memcpy(preroll_buffer.data() + preroll_pos, frame, FRAME_SAMPLES * sizeof(std::int16_t));
+    preroll_pos = (preroll_pos + FRAME_SAMPLES) % preroll_buffer.size();
 }
 
 VadEvent VadDetector::process_frame(const std::int16_t* frame) {
@@ -79,7 +84,7 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame) {
 
         case VadState::Speech: {
             try {
-                speech_buffer.insert(speech_buffer.end(), frame, frame + kFrame);
+                speech_buffer.insert(speech_buffer.end(), frame, frame + FRAME_SAMPLES);
             } catch (const std::bad_alloc&) {
                 // Keep what we have rather than throw through the processing
                 // thread; the utterance ends here.
@@ -116,7 +121,7 @@ VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
                              preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos));
         // The triggering frame again, as the utterance's first frame (it is
         // also the pre-roll's newest).
-        speech_buffer.insert(speech_buffer.end(), frame, frame + kFrame);
+        speech_buffer.insert(speech_buffer.end(), frame, frame + FRAME_SAMPLES);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "[vad] Out of memory starting an utterance, dropping it\n");
         discard_utterance();
@@ -131,7 +136,7 @@ VadEvent VadDetector::end_utterance() {
         state = VadState::Ended;
         return VadEvent::SpeechEnd;
     }
-    std::printf("[vad] Speech too short (%dms), discarding\n", speech_count * 10);
+    std::printf("[vad] Speech too short (%dms), discarding\n", speech_count * FRAME_MS);
     discard_utterance();
     return VadEvent::None;
 }

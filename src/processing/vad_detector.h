@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/audio_format.h"
+
 enum class VadEvent : int { None = 0, SpeechStart = 1, SpeechEnd = 2 };
 enum class VadState : int { Idle = 0, Speech = 1, Ended = 2 };
 
@@ -11,6 +13,12 @@ enum class VadState : int { Idle = 0, Speech = 1, Ended = 2 };
 // summed in double precision, then sqrt, then single precision. Every term
 // and partial sum is exact, so the result does not depend on summation order.
 float frame_rms(const std::int16_t* frame);
+
+// Level of a processed frame for AMPLITUDE: RMS over a double-precision sum,
+// scaled by 2^-15, single precision, clamped to 1.0. The same figure as
+// frame_rms: scaling each sample by 2^-15 before squaring, or the root after,
+// gives the same double bit for bit (powers of two scale exactly).
+float compute_level(const std::int16_t* frame);
 
 // Indexed by aggressiveness clamped to 0..3.
 inline constexpr float THRESHOLD_MULTIPLIERS[4] = {3.0f, 5.0f, 8.0f, 12.0f};
@@ -35,10 +43,10 @@ public:
     };
 
     // A minute of pre-roll is far beyond any use, and keeps the ring's length
-    // (ms / 10 * 160) inside a signed 32-bit product.
+    // (ms / FRAME_MS * FRAME_SAMPLES) inside a signed 32-bit product.
     static constexpr std::int32_t kMaxPrerollMs = 60000;
-    // Capacity reserved at each start: 30 s at 16 kHz on top of the pre-roll.
-    static constexpr std::size_t kSpeechReserve = 480000;
+    // Capacity reserved at each start: 30 s on top of the pre-roll.
+    static constexpr std::size_t kSpeechReserve = 30 * SAMPLE_RATE;
 
     explicit VadDetector(const Config& config);
 
@@ -63,8 +71,6 @@ public:
     [[nodiscard]] std::size_t get_speech_capacity() const { return speech_buffer.capacity(); }
 
 private:
-    static constexpr std::size_t kFrame = 160;
-
     void write_preroll(const std::int16_t* frame);
     VadEvent start_utterance(const std::int16_t* frame);
     VadEvent end_utterance();

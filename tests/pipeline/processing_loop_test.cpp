@@ -110,7 +110,7 @@ protected:
         loop = std::thread([this] { run_processing_loop(apm, vad, *server, *raw, *ref, running); });
         if (!prime) return;
         const Samples frame(160, 0);
-        ASSERT_TRUE(raw->write(frame.data(), frame.size()));
+        ASSERT_TRUE(raw->push(frame.data(), frame.size()));
         auto m = client->receive();
         ASSERT_TRUE(m.has_value());
         ASSERT_EQ(m->type, AMPLITUDE);
@@ -135,7 +135,7 @@ protected:
             // Gives up once the loop is stopped: nobody drains the ring then.
             for (std::size_t at = 0; at < s.size() && running.load();) {
                 const std::size_t n = std::min<std::size_t>(320, s.size() - at);
-                if (raw->write(s.data() + at, n)) {
+                if (raw->push(s.data() + at, n)) {
                     at += n;
                 } else {
                     std::this_thread::sleep_for(1ms);
@@ -180,8 +180,8 @@ protected:
     VadDetector vad{VadDetector::Config{}};
     std::unique_ptr<IPCServer> server;
     std::unique_ptr<TestClient> client;
-    std::unique_ptr<SampleRing> raw = std::make_unique<SampleRing>();
-    std::unique_ptr<SampleRing> ref = std::make_unique<SampleRing>();
+    std::unique_ptr<TimedRing> raw = std::make_unique<TimedRing>();
+    std::unique_ptr<TimedRing> ref = std::make_unique<TimedRing>();
     std::atomic<bool> running{true};
     std::thread loop;
     std::thread feeder;
@@ -205,7 +205,7 @@ TEST_F(Loop, WithoutAStartOnlyOneAmplitudePerFrame) {
 TEST_F(Loop, BacklogIsWorkedOffWithNoFrameSkipped) {
     // 2 s already waiting before the thread starts.
     const Samples backlog(32000, 500);
-    ASSERT_TRUE(raw->write(backlog.data(), backlog.size()));
+    ASSERT_TRUE(raw->push(backlog.data(), backlog.size()));
     start_loop(false);
     const auto ms = collect_frames(200);
     EXPECT_EQ(ms.size(), 200u);
@@ -213,14 +213,138 @@ TEST_F(Loop, BacklogIsWorkedOffWithNoFrameSkipped) {
     EXPECT_EQ(raw->available(), 0u);
 }
 
-TEST_F(Loop, ReferenceFramesAreTakenOnePerMicrophoneFrameNeverMore) {
-    ASSERT_NO_FATAL_FAILURE(start_loop());
-    const Samples far(160 * 30, 2000);
-    ASSERT_TRUE(ref->write(far.data(), far.size()));
-    feed_async(Samples(160 * 10, 0));
-    collect_frames(10);
-    wait_fed();
-    EXPECT_EQ(ref->available(), 160u * 20) << "ten microphone frames take ten reference frames";
+// Pairing by graph time. Every sample carries its own time (modulo 30000)
+// as its value, so a frame shows which time it holds.
+struct Pair {
+    SampleTime t;
+    std::int16_t mic;
+    bool has_reference;
+    std::int16_t reference;
+};
+
+class PairProbe : public FrameProbe {
+public:
+    void on_frame(SampleTime t, const std::int16_t* mic, const std::int16_t* reference,
+                  const std::int16_t*) override {
+        pairs.push_back(Pair{t, mic[0], reference != nullptr, reference != nullptr ? reference[0] : std::int16_t{0}});
+    }
+    std::vector<Pair> pairs;  // read after the loop has been joined
+};
+
+std::int16_t stamp_of(SampleTime t) { return static_cast<std::int16_t>(t % 30000); }
+
+// The samples of [from, to), each holding its time.
+void push_span(TimedRing& ring, SampleTime from, SampleTime to) {
+    Samples s(static_cast<std::size_t>(to - from));
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = stamp_of(from + static_cast<SampleTime>(i));
+    ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), from));
+}
+
+// A server cycle of 512 frames at 48 kHz: 170 or 171 samples here.
+SampleTime cycle_start(int k) { return 1000000 + k * 512 / 3; }
+
+struct AlignmentCase {
+    const char* name;
+    bool reference_first;  // the monitor's callback runs first in each cycle
+    int microphone_gap;    // a cycle the microphone loses (-1: none)
+    int reference_gap;     // a cycle the monitor loses (-1: none)
+    int reference_from;    // the first cycle the monitor delivers
+    int reference_until;   // the cycle from which it delivers nothing more
+    friend void PrintTo(const AlignmentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Alignment : public Loop, public ::testing::WithParamInterface<AlignmentCase> {};
+
+TEST_P(Alignment, EachFrameGetsTheReferenceOfItsOwnTimeOrNone) {
+    const AlignmentCase& c = GetParam();
+    constexpr int kCycles = 60;
+    PairProbe probe;
+    loop = std::thread([&] { run_processing_loop(apm, vad, *server, *raw, *ref, running, &probe); });
+    std::size_t mic_samples = 0;
+    for (int k = 0; k < kCycles; ++k) {
+        const bool mic_cycle = k != c.microphone_gap;
+        const bool ref_cycle = k != c.reference_gap && k >= c.reference_from && k < c.reference_until;
+        if (c.reference_first && ref_cycle) {
+            ASSERT_NO_FATAL_FAILURE(push_span(*ref, cycle_start(k), cycle_start(k + 1)));
+        }
+        if (mic_cycle) {
+            ASSERT_NO_FATAL_FAILURE(push_span(*raw, cycle_start(k), cycle_start(k + 1)));
+            mic_samples += static_cast<std::size_t>(cycle_start(k + 1) - cycle_start(k));
+        }
+        if (!c.reference_first) std::this_thread::sleep_for(1ms);  // the loop sees the microphone first
+        if (!c.reference_first && ref_cycle) {
+            ASSERT_NO_FATAL_FAILURE(push_span(*ref, cycle_start(k), cycle_start(k + 1)));
+        }
+    }
+    collect_frames(mic_samples / 160);
+    stop_loop();
+
+    // Which times the monitor delivered, to tell which frames can have one.
+    auto ref_covers = [&](SampleTime from, SampleTime to) {
+        for (int k = 0; k < kCycles; ++k) {
+            const bool delivered = k != c.reference_gap && k >= c.reference_from && k < c.reference_until;
+            if (!delivered && cycle_start(k) < to && cycle_start(k + 1) > from) return false;
+        }
+        return from >= cycle_start(c.reference_from) && to <= cycle_start(std::min(c.reference_until, kCycles));
+    };
+    ASSERT_EQ(probe.pairs.size(), mic_samples / 160);
+    int rendered = 0, expected = 0;
+    for (const Pair& p : probe.pairs) {
+        SCOPED_TRACE(p.t);
+        EXPECT_EQ(p.mic, stamp_of(p.t)) << "the frame's time is the time of its first sample";
+        if (p.has_reference) {
+            ++rendered;
+            EXPECT_EQ(p.reference, p.mic) << "reference from another time";
+        }
+        // A frame that straddles the microphone's own gap holds two times; it
+        // is paired by its first sample, so judge only whole frames.
+        const bool whole = p.mic + 159 == stamp_of(p.t + 159) &&
+                           (c.microphone_gap < 0 || p.t + 160 <= cycle_start(c.microphone_gap) ||
+                            p.t >= cycle_start(c.microphone_gap + 1));
+        if (whole && ref_covers(p.t, p.t + 160)) {
+            ++expected;
+            if (c.reference_first) {
+                EXPECT_TRUE(p.has_reference) << "the reference for this time was there";
+            }
+        } else if (whole) {
+            EXPECT_FALSE(p.has_reference) << "no reference exists for all of this frame's time";
+        }
+    }
+    std::printf("%s: %zu frames, %d with a reference, %d could have one\n", c.name, probe.pairs.size(), rendered,
+                expected);
+    // A monitor whose buffer comes after the microphone's is waited for; a
+    // test thread held up for over 20 ms can still cost a frame its reference.
+    if (!c.reference_first) {
+        EXPECT_GE(rendered, expected * 9 / 10);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Alignment,
+    ::testing::Values(AlignmentCase{"monitor_first", true, -1, -1, 0, 1000},
+                      AlignmentCase{"microphone_first", false, -1, -1, 0, 1000},
+                      AlignmentCase{"microphone_loses_a_cycle", true, 20, -1, 0, 1000},
+                      AlignmentCase{"monitor_loses_a_cycle", true, -1, 20, 0, 1000},
+                      AlignmentCase{"monitor_starts_late", true, -1, -1, 15, 1000},
+                      AlignmentCase{"monitor_stops", false, -1, -1, 0, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reference backlog older than the microphone (a monitor that started
+// delivering long before the first microphone buffer) is dropped, not
+// paired by arrival with the first microphone frames.
+TEST_F(Loop, ReferenceOlderThanTheMicrophoneIsNeverPaired) {
+    PairProbe probe;
+    ASSERT_NO_FATAL_FAILURE(push_span(*ref, cycle_start(0), cycle_start(30)));
+    loop = std::thread([&] { run_processing_loop(apm, vad, *server, *raw, *ref, running, &probe); });
+    ASSERT_NO_FATAL_FAILURE(push_span(*raw, cycle_start(20), cycle_start(30)));
+    collect_frames(static_cast<std::size_t>(cycle_start(30) - cycle_start(20)) / 160);
+    stop_loop();
+    ASSERT_FALSE(probe.pairs.empty());
+    for (const Pair& p : probe.pairs) {
+        ASSERT_TRUE(p.has_reference);
+        EXPECT_EQ(p.reference, p.mic);
+    }
+    EXPECT_LT(ref->available(), 160u) << "one reference frame per microphone frame, the rest dropped";
 }
 
 // What the client saw, frame by frame: each frame opens with its AMPLITUDE.

@@ -113,14 +113,9 @@ TEST(APMProcessor, CancelsEchoOfTheFarEnd) {
 // The bare library configured as APMProcessor, with or without the
 // delay-agnostic mode, to show what that mode buys at each true delay.
 std::unique_ptr<webrtc::AudioProcessing> bare(bool delay_agnostic) {
-    webrtc::Config config;
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(delay_agnostic));
-    std::unique_ptr<webrtc::AudioProcessing> a(webrtc::AudioProcessing::Create(config));
-    a->Initialize(16000, 16000, 16000, webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
-                  webrtc::AudioProcessing::kMono);
-    configure_components(*a);
-    return a;
+    AudioProcessingBuild b = build_audio_processing(delay_agnostic);
+    EXPECT_EQ(b.init_error, 0);
+    return std::move(b.instance);
 }
 
 Samples run_bare(webrtc::AudioProcessing& a, const Samples& mic, const Samples& far) {

@@ -52,8 +52,8 @@ std::vector<Samples> daemon_utterances(const Samples& audio) {
     EXPECT_TRUE(apm.initialize());
     EXPECT_TRUE(vad.initialize());
     EXPECT_TRUE(server.start());
-    auto raw = std::make_unique<SampleRing>();
-    auto ref = std::make_unique<SampleRing>();
+    auto raw = std::make_unique<TimedRing>();
+    auto ref = std::make_unique<TimedRing>();
     std::atomic<bool> running{true};
     TestClient client;
     EXPECT_TRUE(client.connect(dir.file("s.sock")));
@@ -68,7 +68,7 @@ std::vector<Samples> daemon_utterances(const Samples& audio) {
     std::vector<Samples> utterances;
     bool after_end = false;
     for (std::size_t f = 0; f + 160 <= audio.size(); f += 160) {
-        EXPECT_TRUE(raw->write(audio.data() + f, 160));
+        EXPECT_TRUE(raw->push(audio.data() + f, 160));
         bool rearm = false;
         for (;;) {  // this frame's messages end with its own 320-byte AUDIO
             auto m = client.receive(3s);

@@ -1,8 +1,10 @@
 #include "wav_file.h"
 
+#include "audio/audio_format.h"
+
 SNDFILE* open_wav_for_writing(const std::string& path) {
     SF_INFO info{};
-    info.samplerate = 16000;
+    info.samplerate = SAMPLE_RATE;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     return sf_open(path.c_str(), SFM_WRITE, &info);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_format.h"
 #include "ipc/protocol.h"
 #include "wav_file.h"
 
@@ -187,7 +188,7 @@ private:
 
     void utterance(const ReceivedMessage& msg) {
         const std::size_t samples = msg.length / 2;
-        nlohmann::json fields = {{"samples", samples}, {"duration_s", static_cast<double>(samples) / 16000.0}};
+        nlohmann::json fields = {{"samples", samples}, {"duration_s", static_cast<double>(samples) / SAMPLE_RATE}};
         if (!opt.out_dir.empty()) {
             const std::string path = opt.out_dir + "/" + utterance_name(++count);
             if (write_wav(path, reinterpret_cast<const std::int16_t*>(msg.payload.data()), samples)) {

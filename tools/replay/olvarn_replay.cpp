@@ -283,33 +283,33 @@ int main(int argc, char** argv) {
     bool write_failed = false;
     std::size_t frame_no = 0;
     auto on_frame = [&](const std::int16_t* out, const FrameTrace& t) {
-        if (processed != nullptr && sf_write_short(processed, out, 160) != 160) write_failed = true;
+        if (processed != nullptr && sf_write_short(processed, out, FRAME_SAMPLES) != FRAME_SAMPLES) write_failed = true;
         if (trace) std::fprintf(trace->file, "%.2f %g %g\n", seconds(frame_no), static_cast<double>(t.level),
                                 static_cast<double>(t.limit));
         ++frame_no;
     };
     const bool show_progress = ::isatty(STDERR_FILENO) != 0;
     Replayer replayer(opt, on_utterance, on_frame);
-    std::int16_t mic_frame[160];
-    std::int16_t ref_frame[160];
+    std::int16_t mic_frame[FRAME_SAMPLES];
+    std::int16_t ref_frame[FRAME_SAMPLES];
     bool ref_open = !reference.empty();
     for (;;) {
         std::size_t got = 0;
-        while (got < 160) {
-            const std::size_t r = mic.read(mic_frame + got, 160 - got, error);
+        while (got < FRAME_SAMPLES) {
+            const std::size_t r = mic.read(mic_frame + got, FRAME_SAMPLES - got, error);
             if (r == 0) break;
             got += r;
         }
-        if (got < 160) break;  // a last partial frame is not a frame
+        if (got < FRAME_SAMPLES) break;  // a last partial frame is not a frame
         bool has_ref = false;
         if (ref_open) {
             std::size_t rgot = 0;
-            while (rgot < 160) {
-                const std::size_t r = ref.read(ref_frame + rgot, 160 - rgot, error);
+            while (rgot < FRAME_SAMPLES) {
+                const std::size_t r = ref.read(ref_frame + rgot, FRAME_SAMPLES - rgot, error);
                 if (r == 0) break;
                 rgot += r;
             }
-            has_ref = rgot == 160;
+            has_ref = rgot == FRAME_SAMPLES;
             ref_open = has_ref;
         }
         replayer.push(mic_frame, has_ref ? ref_frame : nullptr);

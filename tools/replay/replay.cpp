@@ -9,10 +9,8 @@
 #include <cstdio>
 
 namespace {
-constexpr std::size_t kFrame = 160;
-constexpr int kRate = 16000;
 // Input frames decoded per block: a tenth of a second at 44.1 kHz.
-constexpr sf_count_t kBlockFrames = 4096;
+constexpr sf_count_t kBlocFRAME_SAMPLESs = 4096;
 
 double dbfs(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -120.0; }
 
@@ -48,7 +46,7 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
         if (reference != nullptr) apm.process_render(reference);
         apm.process_capture(in, out);
     } else {
-        std::copy(in, in + kFrame, out);
+        std::copy(in, in + FRAME_SAMPLES, out);
     }
     const float level = vad.compute_rms(out);
     const float limit = vad.get_threshold() + vad.get_noise_floor();
@@ -62,16 +60,16 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
         open.start_level = level;
         open.start_limit = limit;
         open.noise_floor = floor_before;
-        current.assign(out, out + kFrame);
+        current.assign(out, out + FRAME_SAMPLES);
     } else if (before == VadState::Speech) {
-        current.insert(current.end(), out, out + kFrame);
+        current.insert(current.end(), out, out + FRAME_SAMPLES);
     }
     const bool ended = e == VadEvent::SpeechEnd;
     const bool discarded = before == VadState::Speech && vad.get_state() == VadState::Idle && e == VadEvent::None;
     if (ended || discarded) {
         open.end_frame = frame;
         open.discarded = discarded;
-        open.end_reason = static_cast<std::int64_t>(current.size() / kFrame) >= options.vad.max_utterance_ms / 10
+        open.end_reason = static_cast<std::int64_t>(current.size() / FRAME_SAMPLES) >= options.vad.max_utterance_ms / FRAME_MS
                               ? EndReason::MaxLength
                               : EndReason::Silence;
         emit(ended);
@@ -140,17 +138,17 @@ bool AudioReader::open(const std::string& path, std::string& error) {
         error = path + ": no usable audio format in the file";
         return false;
     }
-    if (s->info.samplerate != kRate) {
+    if (s->info.samplerate != SAMPLE_RATE) {
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
         soxr_error_t e = nullptr;
-        s->resampler = soxr_create(s->info.samplerate, kRate, 1, &e, nullptr, &q, nullptr);
+        s->resampler = soxr_create(s->info.samplerate, SAMPLE_RATE, 1, &e, nullptr, &q, nullptr);
         if (s->resampler == nullptr || e != nullptr) {
             error = path + ": cannot resample from " + std::to_string(s->info.samplerate) + " Hz: " + (e ? e : "?");
             return false;
         }
     }
-    s->interleaved.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(s->info.channels));
-    s->mono.resize(static_cast<std::size_t>(kBlockFrames));
+    s->interleaved.resize(static_cast<std::size_t>(kBlocFRAME_SAMPLESs) * static_cast<std::size_t>(s->info.channels));
+    s->mono.resize(static_cast<std::size_t>(kBlocFRAME_SAMPLESs));
     return true;
 }
 
@@ -169,7 +167,7 @@ std::size_t AudioReader::read(std::int16_t* out, std::size_t max, std::string& e
         s->resampled_pos = 0;
         sf_count_t got = 0;
         if (!s->input_done) {
-            got = sf_readf_float(s->file, s->interleaved.data(), kBlockFrames);
+            got = sf_readf_float(s->file, s->interleaved.data(), kBlocFRAME_SAMPLESs);
             if (got <= 0) {
                 s->input_done = true;
                 if (sf_error(s->file) != SF_ERR_NO_ERROR) error = s->path + ": " + sf_strerror(s->file);
@@ -187,7 +185,7 @@ std::size_t AudioReader::read(std::int16_t* out, std::size_t max, std::string& e
             continue;
         }
         // At the end, a null input flushes what the resampler still holds.
-        const std::size_t room = static_cast<std::size_t>(got) * kRate / static_cast<std::size_t>(s->info.samplerate) + 1024;
+        const std::size_t room = static_cast<std::size_t>(got) * SAMPLE_RATE / static_cast<std::size_t>(s->info.samplerate) + 1024;
         s->resampled.resize(room);
         std::size_t produced = 0;
         const soxr_error_t e =
@@ -211,12 +209,12 @@ ReplayResult replay(const Samples& mic, const Samples* reference, const ReplayOp
         options, [&r](const Utterance& u) { r.utterances.push_back(u); },
         [&r](const std::int16_t* processed, const FrameTrace& t) {
             r.trace.push_back(t);
-            r.processed.insert(r.processed.end(), processed, processed + kFrame);
+            r.processed.insert(r.processed.end(), processed, processed + FRAME_SAMPLES);
         });
-    const std::size_t frames = mic.size() / kFrame;
+    const std::size_t frames = mic.size() / FRAME_SAMPLES;
     for (std::size_t f = 0; f < frames; ++f) {
-        const bool has_ref = reference != nullptr && (f + 1) * kFrame <= reference->size();
-        replayer.push(mic.data() + f * kFrame, has_ref ? reference->data() + f * kFrame : nullptr);
+        const bool has_ref = reference != nullptr && (f + 1) * FRAME_SAMPLES <= reference->size();
+        replayer.push(mic.data() + f * FRAME_SAMPLES, has_ref ? reference->data() + f * FRAME_SAMPLES : nullptr);
     }
     replayer.finish();
     return r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_format.h"
 #include "processing/apm_processor.h"
 #include "processing/vad_detector.h"
 
@@ -67,7 +68,7 @@ private:
     FrameSink on_frame;
     APMProcessor apm;
     VadDetector vad;
-    std::int16_t out[160];
+    std::int16_t out[FRAME_SAMPLES];
     Samples current;  // this utterance's frames since its start
     Utterance open;
     std::size_t frame = 0;

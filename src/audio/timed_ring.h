@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "audio/audio_format.h"
+#include "audio/ring_buffer.h"
+
+// 32768 samples hold 2.048 s, enough to ride out a stalled processing thread
+// for two seconds before the newest audio is refused.
+constexpr std::size_t RING_CAPACITY = 32768;
+using SampleRing = RingBuffer<short, RING_CAPACITY>;
+
+// Graph time, counted in samples at SAMPLE_RATE on the audio server's clock.
+using SampleTime = std::int64_t;
+
+// A sample ring that also knows when each of its samples was captured, so
+// the processing loop can pair the microphone with the reference by time
+// rather than by arrival. One producer (a stream's real-time callback), one
+// consumer (the processing thread), no locks.
+//
+// Time is kept by counting: a buffer whose stamp lies within kTolerance of
+// where the previous one ended continues it sample for sample, so clock
+// rounding and a resampler's 170/171-sample cycles never move the time of a
+// sample. Any other buffer (the first, one after a dropped cycle or a refused
+// write) starts a new run at its own stamp; runs are recorded as anchors
+// (ring index, time) in a small queue beside the samples.
+class TimedRing {
+public:
+    static constexpr SampleTime kNever = std::numeric_limits<SampleTime>::min();
+    // 1 ms: above the clock's rounding and a resampler's jitter (a sample or
+    // two), below the shortest cycle an audio server runs (64 frames at 48 kHz
+    // = 21 samples here), so a lost cycle is always seen as a gap.
+    static constexpr SampleTime kTolerance = SAMPLE_RATE / 1000;
+    // Gaps are rare (a lost cycle, a refused buffer): 64 of them still unread
+    // within the ring's 2 s is far beyond any real stream. A buffer that would
+    // need a 65th is refused like one that does not fit.
+    static constexpr std::size_t kAnchors = 64;
+
+    TimedRing() = default;
+    TimedRing(const TimedRing&) = delete;
+    TimedRing& operator=(const TimedRing&) = delete;
+
+    // Producer. Stores `count` samples captured from graph time `time` on, all
+    // or none. A refused buffer is added to the refused count and makes the
+    // next buffer start a new run.
+    bool push(const short* samples, std::uint32_t count, SampleTime time);
+    // Producer without a clock (tests, benchmarks): its samples follow the
+    // previous ones in time, also after a refused buffer.
+    bool push(const short* samples, std::uint32_t count);
+
+    // Consumer. available() first: it makes the anchors of the samples it
+    // counts visible to the calls after it.
+    [[nodiscard]] std::uint64_t available() const { return ring.available(); }
+    // Time of the oldest unread sample; only with available() > 0.
+    [[nodiscard]] SampleTime next_time();
+    // Unread samples from the oldest on that belong to one run (no gap).
+    [[nodiscard]] std::uint64_t run_length();
+    std::uint64_t read(short* dst, std::uint64_t max);
+    void skip(std::uint64_t count);
+
+    // Either side: the time just past the newest sample written, kNever
+    // before the first, and the size of the newest buffer.
+    [[nodiscard]] SampleTime end_time() const { return end.load(std::memory_order_acquire); }
+    [[nodiscard]] std::uint32_t last_count() const { return newest_count.load(std::memory_order_relaxed); }
+    // Samples refused since the last call (the ring was full).
+    std::uint64_t take_refused() { return refused.exchange(0, std::memory_order_relaxed); }
+
+private:
+    struct Anchor {
+        std::uint64_t index = 0;  // ring index of the run's first sample
+        SampleTime time = 0;
+    };
+    void refuse(std::uint32_t count);
+    void advance_anchor();
+
+    SampleRing ring;
+    std::array<Anchor, kAnchors> anchors{};
+    // The producer's release store of anchor_head comes before its release
+    // store of the ring's head, so a consumer that has seen samples (acquire
+    // in available()) sees their anchors when it loads anchor_head (acquire).
+    alignas(64) std::atomic<std::uint64_t> anchor_head{0};
+    // Pairs with the producer's acquire load: an anchor slot is reused only
+    // after the consumer has moved past it.
+    alignas(64) std::atomic<std::uint64_t> anchor_tail{0};
+    alignas(64) std::atomic<SampleTime> end{kNever};
+    std::atomic<std::uint32_t> newest_count{0};
+    std::atomic<std::uint64_t> refused{0};
+
+    // Producer only.
+    alignas(64) std::uint64_t written = 0;
+    SampleTime expected = 0;
+    bool continuing = false;  // false: the next buffer starts a new run
+
+    // Consumer only.
+    alignas(64) std::uint64_t consumed = 0;
+    Anchor current;
+};
