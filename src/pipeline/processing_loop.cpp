@@ -21,37 +21,82 @@ void poll_pause() {
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
-// Polls to wait for a reference that is on its way (see reference_pending):
-// 20 ms, longer than the spread between two streams' callbacks in one cycle,
-// so a reference stream that stops without a sign costs one frame 20 ms once.
-constexpr int kMaxReferenceWaits = 40;
+// Polls to wait for a reference that is on its way, at most: 100 ms, two
+// cycles at the largest usual quantum. The graph-time rule in pending()
+// normally ends the wait long before; this bound only covers a reference
+// stream that stops without a sign, at the cost of one frame's delay once.
+constexpr int kMaxReferenceWaits = 200;
 
-// The reference for [t, t + FRAME_SAMPLES) is on its way: the monitor has
-// delivered the cycle before the microphone's newest, so its buffer for the
-// newest cycle comes within that cycle. A monitor that is further behind (it
-// stopped, or lost this cycle) is not waited for.
-bool reference_pending(const TimedRing& raw, const TimedRing& ref, SampleTime t) {
-    const SampleTime ref_end = ref.end_time();
-    if (ref_end == TimedRing::kNever || ref_end >= t + static_cast<SampleTime>(FRAME_SAMPLES)) return false;
-    return ref_end + ref.last_count() + TimedRing::kTolerance >= raw.end_time();
-}
+// Pairs each microphone frame with the reference captured at the same graph
+// time. The canceller is told a fixed delay between a reference frame and
+// its echo, and it counts render calls to line each one up with a capture
+// call, so the rule is:
+//  - the reference of [t, t + FRAME_SAMPLES) is all there: render it;
+//  - the reference stream ran before t and has moved past this frame, but
+//    lost some of its time (a lost cycle, a refused buffer): render it with
+//    silence where it was lost. A skipped render call would shift every
+//    later reference by a frame against the echo; silence only says nothing
+//    was played then, and nothing is shifted to fill in;
+//  - the reference has not begun yet, or has stopped (nothing plays, the
+//    monitor failed): no render call.
+// Reference older than the frame is dropped (its microphone frames have
+// passed, or were lost in a gap of the microphone stream).
+class ReferencePairing {
+public:
+    explicit ReferencePairing(TimedRing& reference) : ref(reference) {}
 
-// The reference frame for the microphone frame that starts at graph time t:
-// the reference samples captured at the same time. Older reference is
-// dropped (its microphone frames have passed, or were lost in a gap of the
-// microphone stream); when the reference lacks any of this frame's time (it
-// has a gap there, or starts later) there is none, and nothing is shifted to
-// fill in. False when there is none.
-bool take_reference(TimedRing& ref, SampleTime t, std::int16_t* frame) {
-    while (ref.available() > 0) {
-        const SampleTime at = ref.next_time();
-        if (at >= t) break;
-        ref.skip(std::min<std::uint64_t>(ref.run_length(), static_cast<std::uint64_t>(t - at)));
+    // The reference for the frame at t is still on its way: the callbacks of
+    // one cycle run in either order, and a lost cycle shows only once the
+    // next one comes. A reference stream more than two of its buffers behind
+    // the microphone has stopped, and is not waited for.
+    [[nodiscard]] bool pending(const TimedRing& raw, SampleTime t) const {
+        const SampleTime ref_end = ref.end_time();
+        if (ref_end == TimedRing::kNever || ref_end >= t + kFrame) return false;
+        return raw.end_time() - ref_end <= 2 * static_cast<SampleTime>(ref.last_count()) + TimedRing::kTolerance;
     }
-    if (ref.available() < FRAME_SAMPLES || ref.next_time() != t || ref.run_length() < FRAME_SAMPLES) return false;
-    (void)ref.read(frame, FRAME_SAMPLES);
-    return true;
-}
+
+    // The reference frame for the microphone frame at t, into `frame`; false
+    // when it gets no render call.
+    bool take(SampleTime t, std::int16_t* frame) {
+        while (ref.available() > 0) {
+            const SampleTime at = ref.next_time();
+            if (at >= t) break;
+            began = true;
+            ref.skip(std::min<std::uint64_t>(ref.run_length(), static_cast<std::uint64_t>(t - at)));
+        }
+        std::size_t filled = 0;  // samples of the frame decided so far
+        std::size_t found = 0;   // of which the reference had
+        while (filled < FRAME_SAMPLES && ref.available() > 0) {
+            const SampleTime at = ref.next_time();
+            const SampleTime want = t + static_cast<SampleTime>(filled);
+            if (at >= t + kFrame) break;
+            if (at < want) {  // a run that restarted a little early: those times are done
+                ref.skip(std::min<std::uint64_t>(ref.run_length(), static_cast<std::uint64_t>(want - at)));
+                continue;
+            }
+            if (at > want) {  // lost time: silence up to where the reference resumes
+                const auto lost = static_cast<std::size_t>(at - want);
+                std::fill(frame + filled, frame + filled + lost, std::int16_t{0});
+                filled += lost;
+                continue;
+            }
+            const std::uint64_t n = std::min<std::uint64_t>(ref.run_length(), FRAME_SAMPLES - filled);
+            (void)ref.read(frame + filled, n);
+            filled += n;
+            found += n;
+        }
+        std::fill(frame + filled, frame + FRAME_SAMPLES, std::int16_t{0});
+        const bool ran_before = began;
+        began = began || found > 0;
+        if (found == FRAME_SAMPLES) return true;
+        return ran_before && ref.end_time() >= t + kFrame;
+    }
+
+private:
+    static constexpr SampleTime kFrame = static_cast<SampleTime>(FRAME_SAMPLES);
+    TimedRing& ref;
+    bool began = false;  // reference has come for a time at or before a frame's
+};
 
 // Refused microphone samples, reported by the processing thread rather than
 // the real-time callback: summed, at most one line a second.
@@ -108,6 +153,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     std::int16_t out_frame[FRAME_SAMPLES];
     bool capture_active = false;
     int reference_waits = 0;
+    ReferencePairing pairing(ref);
     OverflowReport overflow;
     // The only state shared with the handler, which runs on the read thread.
     std::atomic<std::uint8_t> pending_command{0};
@@ -123,21 +169,18 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
             poll_pause();
             continue;
         }
-        // The canceller is told a fixed delay between a reference frame and
-        // its echo, so each microphone frame is paired with the reference of
-        // the same graph time, whatever order the two streams' callbacks ran
-        // in; a reference still on its way is waited for, briefly.
+        // Paired by graph time, whatever order the two streams' callbacks
+        // ran in (see ReferencePairing).
         const SampleTime t = raw.next_time();
-        if (reference_waits < kMaxReferenceWaits && reference_pending(raw, ref, t)) {
+        if (reference_waits < kMaxReferenceWaits && pairing.pending(raw, t)) {
             ++reference_waits;
             poll_pause();
             continue;
         }
         reference_waits = 0;
         (void)raw.read(mic_frame, FRAME_SAMPLES);
-        // At most one reference frame per microphone frame, never padded: a
-        // frame without one simply gets no render call.
-        const bool has_reference = take_reference(ref, t, ref_frame);
+        // At most one render call per capture call.
+        const bool has_reference = pairing.take(t, ref_frame);
         if (has_reference) apm.process_render(ref_frame);
         apm.process_capture(mic_frame, out_frame);
         if (probe != nullptr) probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);

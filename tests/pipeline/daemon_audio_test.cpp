@@ -253,6 +253,7 @@ struct EchoResult {
     double suppression_db;
     int utterances;
     bool near_end_detected;
+    std::vector<double> starts;  // seconds after the far end began
 };
 
 // The far end plays `plays` times; levels count only during the last play,
@@ -263,7 +264,7 @@ EchoResult measure_echo(TestClient& client, bool with_near_end, int plays) {
     for (auto s : far) far_ms += static_cast<double>(s) * s;
     far_ms /= static_cast<double>(far.size()) * 32768.0 * 32768.0;
 
-    EchoResult r{0, 0, false};
+    EchoResult r{0, 0, false, {}};
     client.send_command(CMD_START_CAPTURE);
     std::atomic<bool> playing{true};
     std::thread player([&] {
@@ -294,6 +295,7 @@ EchoResult measure_echo(TestClient& client, bool with_near_end, int plays) {
             in_speech = true;
             ++r.utterances;
             const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+            r.starts.push_back(at);
             if (with_near_end && at > 6.0 && at < 9.0) r.near_end_detected = true;
         }
         if (m->type == VAD_END) {
@@ -323,6 +325,7 @@ TEST_P(EchoPath, FarEndSpeechIsCancelled) {
     ASSERT_TRUE(daemon.wait_for_line("[monitor] State: paused -> streaming", 5s)) << daemon.out();
     const EchoResult alone = measure_echo(client, false, 2);
     const EchoResult with_talker = measure_echo(client, true, 1);
+    for (double at : alone.starts) std::printf("far end alone: an utterance opened %.2f s after it began\n", at);
     std::printf("quantum %s: echo suppressed by %.1f dB; far end alone opened %d utterances; "
                 "with a near-end phrase: %d utterances, near end %s\n",
                 quantum == 0 ? "default" : std::to_string(quantum).c_str(), alone.suppression_db, alone.utterances,

@@ -5,9 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/private_pipewire.h"
 #include "support/process_runner.h"
@@ -229,6 +238,54 @@ TEST_F(Daemon, ALogPipeWithNoReaderDoesNotStopTheShutdown) {
     proc.send_signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(5s), 0);
     EXPECT_FALSE(exists(socket)) << "stopped in order: the socket file is gone";
+}
+
+// Scheduling policy of each of a process's threads (field 41 of its stat;
+// the name in field 2 may hold spaces, so count from its closing bracket).
+std::vector<int> thread_policies(pid_t pid) {
+    std::vector<int> policies;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+            if (i == 41) policies.push_back(std::stoi(field));
+        }
+    }
+    return policies;
+}
+
+// Whether this system lets this process run a thread SCHED_FIFO at all.
+bool realtime_allowed() {
+    bool allowed = false;
+    std::thread probe([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+    });
+    probe.join();
+    return allowed;
+}
+
+// The two process callbacks run on real-time threads, as any PipeWire audio
+// client's do, so a loaded machine does not starve them.
+TEST_F(Daemon, StreamThreadsRunRealTime) {
+    if (!realtime_allowed()) GTEST_SKIP() << "this system refuses SCHED_FIFO; the daemon falls back quietly";
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(proc.wait_for_line("[capture] State: paused -> streaming", 10s)) << proc.out() << proc.err();
+    ASSERT_TRUE(proc.wait_for_line("[monitor] State: paused -> streaming", 5s)) << proc.out();
+    const std::vector<int> policies = thread_policies(proc.pid());
+    const auto realtime = std::count_if(policies.begin(), policies.end(),
+                                        [](int p) { return p == SCHED_FIFO || p == SCHED_RR; });
+    std::printf("%zu threads, %ld real-time\n", policies.size(), static_cast<long>(realtime));
+    EXPECT_EQ(realtime, 2) << "one data thread per stream";
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(5s), 0);
+    EXPECT_EQ(proc.err(), "") << "nothing on stderr about real-time scheduling";
 }
 
 }  // namespace

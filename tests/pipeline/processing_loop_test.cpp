@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "ipc/ipc_server.h"
@@ -214,19 +215,20 @@ TEST_F(Loop, BacklogIsWorkedOffWithNoFrameSkipped) {
 }
 
 // Pairing by graph time. Every sample carries its own time (modulo 30000)
-// as its value, so a frame shows which time it holds.
+// as its value, so a frame shows which times it holds.
 struct Pair {
     SampleTime t;
     std::int16_t mic;
-    bool has_reference;
-    std::int16_t reference;
+    std::vector<std::int16_t> reference;  // empty: no render call
 };
 
 class PairProbe : public FrameProbe {
 public:
     void on_frame(SampleTime t, const std::int16_t* mic, const std::int16_t* reference,
                   const std::int16_t*) override {
-        pairs.push_back(Pair{t, mic[0], reference != nullptr, reference != nullptr ? reference[0] : std::int16_t{0}});
+        Pair p{t, mic[0], {}};
+        if (reference != nullptr) p.reference.assign(reference, reference + 160);
+        pairs.push_back(std::move(p));
     }
     std::vector<Pair> pairs;  // read after the loop has been joined
 };
@@ -251,72 +253,73 @@ struct AlignmentCase {
     int reference_from;    // the first cycle the monitor delivers
     int reference_until;   // the cycle from which it delivers nothing more
     friend void PrintTo(const AlignmentCase& c, std::ostream* os) { *os << c.name; }
+
+    bool delivers(int k) const { return k != reference_gap && k >= reference_from && k < reference_until; }
 };
 
 class Alignment : public Loop, public ::testing::WithParamInterface<AlignmentCase> {};
 
-TEST_P(Alignment, EachFrameGetsTheReferenceOfItsOwnTimeOrNone) {
+TEST_P(Alignment, EachFrameGetsTheReferenceOfItsOwnTime) {
     const AlignmentCase& c = GetParam();
     constexpr int kCycles = 60;
     PairProbe probe;
     loop = std::thread([&] { run_processing_loop(apm, vad, *server, *raw, *ref, running, &probe); });
     std::size_t mic_samples = 0;
     for (int k = 0; k < kCycles; ++k) {
-        const bool mic_cycle = k != c.microphone_gap;
-        const bool ref_cycle = k != c.reference_gap && k >= c.reference_from && k < c.reference_until;
-        if (c.reference_first && ref_cycle) {
+        if (c.reference_first && c.delivers(k)) {
             ASSERT_NO_FATAL_FAILURE(push_span(*ref, cycle_start(k), cycle_start(k + 1)));
         }
-        if (mic_cycle) {
+        if (k != c.microphone_gap) {
             ASSERT_NO_FATAL_FAILURE(push_span(*raw, cycle_start(k), cycle_start(k + 1)));
             mic_samples += static_cast<std::size_t>(cycle_start(k + 1) - cycle_start(k));
         }
-        if (!c.reference_first) std::this_thread::sleep_for(1ms);  // the loop sees the microphone first
-        if (!c.reference_first && ref_cycle) {
-            ASSERT_NO_FATAL_FAILURE(push_span(*ref, cycle_start(k), cycle_start(k + 1)));
+        if (!c.reference_first) {
+            std::this_thread::sleep_for(1ms);  // the loop sees the microphone first
+            if (c.delivers(k)) {
+                ASSERT_NO_FATAL_FAILURE(push_span(*ref, cycle_start(k), cycle_start(k + 1)));
+            }
         }
     }
     collect_frames(mic_samples / 160);
     stop_loop();
 
-    // Which times the monitor delivered, to tell which frames can have one.
-    auto ref_covers = [&](SampleTime from, SampleTime to) {
+    auto delivered = [&](SampleTime at) {
         for (int k = 0; k < kCycles; ++k) {
-            const bool delivered = k != c.reference_gap && k >= c.reference_from && k < c.reference_until;
-            if (!delivered && cycle_start(k) < to && cycle_start(k + 1) > from) return false;
+            if (at >= cycle_start(k) && at < cycle_start(k + 1)) return c.delivers(k);
         }
-        return from >= cycle_start(c.reference_from) && to <= cycle_start(std::min(c.reference_until, kCycles));
+        return false;
     };
     ASSERT_EQ(probe.pairs.size(), mic_samples / 160);
-    int rendered = 0, expected = 0;
+    int rendered = 0, expected = 0, with_silence = 0;
     for (const Pair& p : probe.pairs) {
         SCOPED_TRACE(p.t);
         EXPECT_EQ(p.mic, stamp_of(p.t)) << "the frame's time is the time of its first sample";
-        if (p.has_reference) {
-            ++rendered;
-            EXPECT_EQ(p.reference, p.mic) << "reference from another time";
-        }
-        // A frame that straddles the microphone's own gap holds two times; it
-        // is paired by its first sample, so judge only whole frames.
-        const bool whole = p.mic + 159 == stamp_of(p.t + 159) &&
-                           (c.microphone_gap < 0 || p.t + 160 <= cycle_start(c.microphone_gap) ||
-                            p.t >= cycle_start(c.microphone_gap + 1));
-        if (whole && ref_covers(p.t, p.t + 160)) {
-            ++expected;
+        bool complete = true, before = false, after = false;
+        for (SampleTime at = p.t; at < p.t + 160; ++at) complete = complete && delivered(at);
+        for (SampleTime at = cycle_start(0); at < p.t; ++at) before = before || delivered(at);
+        for (SampleTime at = p.t + 160; at < cycle_start(kCycles); ++at) after = after || delivered(at);
+        // Complete, or a gap in a reference that ran before and goes on after.
+        const bool due = complete || (before && after);
+        expected += due;
+        if (p.reference.empty()) {
             if (c.reference_first) {
-                EXPECT_TRUE(p.has_reference) << "the reference for this time was there";
+                EXPECT_FALSE(due) << "no render call, though the reference ran";
             }
-        } else if (whole) {
-            EXPECT_FALSE(p.has_reference) << "no reference exists for all of this frame's time";
+            continue;
         }
+        ++rendered;
+        EXPECT_TRUE(due) << "a render call where the reference had not begun or had stopped";
+        for (std::size_t i = 0; i < 160; ++i) {
+            const SampleTime at = p.t + static_cast<SampleTime>(i);
+            ASSERT_EQ(p.reference[i], delivered(at) ? stamp_of(at) : 0) << "sample " << i << ": another time";
+        }
+        with_silence += !complete;
     }
-    std::printf("%s: %zu frames, %d with a reference, %d could have one\n", c.name, probe.pairs.size(), rendered,
-                expected);
+    std::printf("%s: %zu frames, %d with a render call (%d with silence for lost time), %d due\n", c.name,
+                probe.pairs.size(), rendered, with_silence, expected);
     // A monitor whose buffer comes after the microphone's is waited for; a
-    // test thread held up for over 20 ms can still cost a frame its reference.
-    if (!c.reference_first) {
-        EXPECT_GE(rendered, expected * 9 / 10);
-    }
+    // test thread held up for long can still cost a frame its reference.
+    EXPECT_GE(rendered, expected * 9 / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,10 +344,48 @@ TEST_F(Loop, ReferenceOlderThanTheMicrophoneIsNeverPaired) {
     stop_loop();
     ASSERT_FALSE(probe.pairs.empty());
     for (const Pair& p : probe.pairs) {
-        ASSERT_TRUE(p.has_reference);
-        EXPECT_EQ(p.reference, p.mic);
+        ASSERT_EQ(p.reference.size(), 160u);
+        EXPECT_EQ(p.reference[0], p.mic);
     }
     EXPECT_LT(ref->available(), 160u) << "one reference frame per microphone frame, the rest dropped";
+}
+
+// A full microphone ring is reported by the processing thread, not by the
+// stream's real-time callback: the refused samples summed, a line at most
+// once a second, none lost from the count.
+TEST_F(Loop, RefusedMicrophoneSamplesAreReportedSummedAtMostOnceASecond) {
+    const Samples full(32768, 0);
+    ASSERT_TRUE(raw->push(full.data(), static_cast<std::uint32_t>(full.size()), 0));
+    const Samples more(100, 0);
+    EXPECT_FALSE(raw->push(more.data(), 100, 32768));
+    EXPECT_FALSE(raw->push(more.data(), 50, 32868));
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    start_loop(false);
+    collect_frames(1);
+    // More than the ring can ever hold: refused whatever it holds now.
+    const Samples huge(40000, 0);
+    EXPECT_FALSE(raw->push(huge.data(), 40000, 50000));
+    // The second count waits out the first line's second; the starved loop
+    // still passes every 0.5 ms and prints it then.
+    std::this_thread::sleep_for(1200ms);
+    stop_loop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::istringstream lines(err);
+    std::string line;
+    unsigned long long total = 0;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        unsigned long long n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "[capture] Ring buffer overflow, dropping %llu samples", &n), 1) << line;
+        total += n;
+        ++count;
+    }
+    std::printf("%d lines in %.2f s: %s", count, seconds, err.c_str());
+    EXPECT_EQ(total, 150u + 40000u) << "every refused sample counted once";
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 1 + static_cast<int>(seconds));
 }
 
 // What the client saw, frame by frame: each frame opens with its AMPLITUDE.

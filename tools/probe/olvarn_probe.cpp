@@ -1,0 +1,223 @@
+// olvarn-probe record FILE.wav: runs the daemon's pipeline (same settings,
+// same socket, same streams and loop) and records, for every frame, what the
+// echo canceller was given and what came out: a 4-channel 16 kHz WAV of the
+// microphone frame, the reference frame (silence when there was no render
+// call), the processed frame and a flag channel (full scale on frames with a
+// render call). Stops on SIGINT or SIGTERM like the daemon.
+//
+// olvarn-probe analyze FILE.wav: from such a file (or a 3-channel one of
+// microphone, reference and processed audio, as an offline run makes):
+//   - alignment: per second of audio with a reference, the lag in samples at
+//     which the reference best matches the microphone; with the microphone
+//     taken from the same monitor, 0 means each frame got the reference of
+//     its own time;
+//   - ERLE per far-end burst: microphone energy over processed energy, from
+//     3 s after the far end first starts.
+#include <pipewire/pipewire.h>
+#include <sndfile.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio/audio_format.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/processing_loop.h"
+#include "pipeline/run_flag.h"
+#include "pipeline/settings.h"
+
+namespace {
+
+class WavProbe : public FrameProbe {
+public:
+    explicit WavProbe(SNDFILE* f) : file(f) {}
+    void on_frame(SampleTime, const std::int16_t* mic, const std::int16_t* reference,
+                  const std::int16_t* processed) override {
+        std::int16_t frame[FRAME_SAMPLES * 4];
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+            frame[i * 4] = mic[i];
+            frame[i * 4 + 1] = reference != nullptr ? reference[i] : 0;
+            frame[i * 4 + 2] = processed[i];
+            frame[i * 4 + 3] = reference != nullptr ? 32767 : 0;
+        }
+        sf_writef_short(file, frame, FRAME_SAMPLES);
+        ++frames;
+        with_reference += reference != nullptr;
+    }
+    SNDFILE* file;
+    std::size_t frames = 0;
+    std::size_t with_reference = 0;
+};
+
+int record(const std::string& path) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    SF_INFO info{};
+    info.samplerate = SAMPLE_RATE;
+    info.channels = 4;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+        return 2;
+    }
+    WavProbe probe(f);
+    pw_init(nullptr, nullptr);
+    std::signal(SIGINT, signal_handler);
+    std::signal(SIGTERM, signal_handler);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int status = run_pipeline(read_settings(), &probe);
+    sf_close(f);
+    std::printf("[probe] %zu frames, %zu with a reference\n", probe.frames, probe.with_reference);
+    return status;
+}
+
+struct Track {
+    std::vector<double> mic, ref, out;
+    std::vector<bool> has_ref;  // per frame
+};
+
+bool load(const std::string& path, Track& t) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr || info.channels < 3 || info.samplerate != SAMPLE_RATE) {
+        std::fprintf(stderr, "%s: need a 16 kHz file of 3 or 4 channels\n", path.c_str());
+        if (f != nullptr) sf_close(f);
+        return false;
+    }
+    std::vector<double> block(4096 * static_cast<std::size_t>(info.channels));
+    sf_count_t got;
+    std::vector<bool> flag_samples;
+    while ((got = sf_readf_double(f, block.data(), 4096)) > 0) {
+        for (sf_count_t i = 0; i < got; ++i) {
+            const double* s = &block[static_cast<std::size_t>(i) * static_cast<std::size_t>(info.channels)];
+            t.mic.push_back(s[0]);
+            t.ref.push_back(s[1]);
+            t.out.push_back(s[2]);
+            // Without a flag channel a reference exists where it is not silent.
+            flag_samples.push_back(info.channels >= 4 ? s[3] > 0.5 : s[1] != 0.0);
+        }
+    }
+    sf_close(f);
+    for (std::size_t fr = 0; fr + 1 <= flag_samples.size() / FRAME_SAMPLES; ++fr) {
+        bool any = false;
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) any = any || flag_samples[fr * FRAME_SAMPLES + i];
+        t.has_ref.push_back(any);
+    }
+    return true;
+}
+
+double energy(const std::vector<double>& x, std::size_t from, std::size_t to) {
+    double e = 0;
+    for (std::size_t i = from; i < to; ++i) e += x[i] * x[i];
+    return e;
+}
+
+void alignment(const Track& t, int max_lag) {
+    const std::size_t window = SAMPLE_RATE;
+    std::map<int, int> lags;
+    int windows = 0;
+    std::printf("alignment (lag of the reference behind the microphone, per second with a reference):\n");
+    int previous = 1 << 30;
+    for (std::size_t w = 0; (w + 1) * window <= t.mic.size(); ++w) {
+        const std::size_t from = w * window, to = from + window;
+        bool all = true;
+        for (std::size_t fr = from / FRAME_SAMPLES; fr < to / FRAME_SAMPLES; ++fr) all = all && t.has_ref[fr];
+        if (!all || energy(t.ref, from, to) / window < 1e-6) continue;  // below -60 dBFS: nothing to match
+        double best = -1;
+        int best_lag = 0;
+        for (int lag = -max_lag; lag <= max_lag; ++lag) {
+            double c = 0, e = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                const auto j = static_cast<std::ptrdiff_t>(i) - lag;
+                if (j < 0 || static_cast<std::size_t>(j) >= t.ref.size()) continue;
+                c += t.mic[i] * t.ref[static_cast<std::size_t>(j)];
+                e += t.ref[static_cast<std::size_t>(j)] * t.ref[static_cast<std::size_t>(j)];
+            }
+            const double score = e > 0 ? c / std::sqrt(e) : 0;
+            if (score > best) {
+                best = score;
+                best_lag = lag;
+            }
+        }
+        ++windows;
+        ++lags[best_lag];
+        if (best_lag != previous) std::printf("  from %5zu s: lag %d samples\n", w, best_lag);
+        previous = best_lag;
+    }
+    std::printf("  %d windows:", windows);
+    for (const auto& [lag, n] : lags) std::printf(" lag %d x%d", lag, n);
+    std::printf("\n");
+}
+
+void erle(const Track& t, double skip_s) {
+    const std::size_t frames = t.mic.size() / FRAME_SAMPLES;
+    std::vector<bool> far(frames, false);
+    for (std::size_t f = 0; f < frames; ++f) {
+        far[f] = energy(t.ref, f * FRAME_SAMPLES, (f + 1) * FRAME_SAMPLES) / FRAME_SAMPLES > 1e-5;  // -50 dBFS
+    }
+    // Bursts: far-end frames with gaps under half a second, at least a second long.
+    struct Burst {
+        std::size_t from, to;
+    };
+    std::vector<Burst> bursts;
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (!far[f]) continue;
+        if (!bursts.empty() && f - bursts.back().to < 50) {
+            bursts.back().to = f + 1;
+        } else {
+            bursts.push_back({f, f + 1});
+        }
+    }
+    std::erase_if(bursts, [](const Burst& b) { return b.to - b.from < 100; });
+    if (bursts.empty()) {
+        std::printf("ERLE: no far-end speech found\n");
+        return;
+    }
+    const std::size_t first = bursts.front().from + static_cast<std::size_t>(skip_s * 100);
+    std::printf("ERLE per far-end burst (from %.1f s after the far end starts):\n", skip_s);
+    double mic_all = 0, out_all = 0;
+    for (const Burst& b : bursts) {
+        const std::size_t from = std::max(b.from, first);
+        if (from >= b.to) continue;
+        const double m = energy(t.mic, from * FRAME_SAMPLES, b.to * FRAME_SAMPLES);
+        const double o = energy(t.out, from * FRAME_SAMPLES, b.to * FRAME_SAMPLES);
+        mic_all += m;
+        out_all += o;
+        std::size_t with_ref = 0;
+        for (std::size_t f = from; f < b.to; ++f) with_ref += t.has_ref[f];
+        std::printf("  %7.2f s - %7.2f s: %6.1f dB  (%zu%% of frames with a reference)\n",
+                    static_cast<double>(b.from) / 100, static_cast<double>(b.to) / 100,
+                    10 * std::log10(m / std::max(o, 1e-12)), with_ref * 100 / (b.to - from));
+    }
+    std::printf("  all bursts: %.1f dB\n", 10 * std::log10(mic_all / std::max(out_all, 1e-12)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"The daemon's pipeline with a probe at the echo canceller's input"};
+    app.require_subcommand(1);
+    std::string path;
+    int max_lag = 480;
+    double skip_s = 3.0;
+    auto* rec = app.add_subcommand("record", "run the pipeline and record what the canceller sees");
+    rec->add_option("file", path, "4-channel WAV to write")->required();
+    auto* ana = app.add_subcommand("analyze", "alignment and ERLE of a recording");
+    ana->add_option("file", path, "recording to read")->required();
+    ana->add_option("--max-lag", max_lag, "largest lag searched, in samples");
+    ana->add_option("--skip", skip_s, "seconds after the far end starts before ERLE counts");
+    bool no_alignment = false;
+    ana->add_flag("--no-alignment", no_alignment, "ERLE only");
+    CLI11_PARSE(app, argc, argv);
+    if (rec->parsed()) return record(path);
+    Track t;
+    if (!load(path, t)) return 2;
+    if (!no_alignment) alignment(t, max_lag);
+    erle(t, skip_s);
+    return 0;
+}
