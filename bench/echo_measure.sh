@@ -15,7 +15,10 @@
 #     quanta 256, 512 and 1024, idle and with two busy loops. Beside the
 #     daemon, a two-channel pw-record takes the microphone and the monitor
 #     on one clock; olvarn-replay runs it through the same processor with
-#     the reference perfectly aligned: the library's own ceiling.
+#     the reference perfectly aligned: the library's own ceiling. The
+#     library's figures swing by tens of dB with the 10 ms frame phase alone,
+#     so both recordings are also run again from nine starts, and the medians
+#     are the figures to compare.
 #
 #   KEEP=DIR keeps the recordings of each run there.
 #
@@ -112,8 +115,13 @@ case "$mode" in
         build/olvarn-replay "$work/mic.wav" --reference "$work/mon.wav" --processed "$work/out.wav" >/dev/null
         sox -M "$work/mic.wav" "$work/mon.wav" "$work/out.wav" "$work/offline.wav"
         [ -n "${KEEP:-}" ] && cp "$work/d.wav" "$KEEP/daemon-q$q-$load.wav" && cp "$work/offline.wav" "$KEEP/offline-q$q-$load.wav"
-        echo "-- daemon:"; build/olvarn-probe analyze "$work/d.wav" --no-alignment
-        echo "-- offline, aligned by one recording:"; build/olvarn-probe analyze "$work/offline.wav" --no-alignment
+        echo "-- daemon (live; then its canceller input again from 9 starts):"
+        build/olvarn-probe analyze "$work/d.wav" --no-alignment --phases 9
+        echo "-- offline, aligned by one recording (as replayed; then from 9 starts):"
+        build/olvarn-probe analyze "$work/offline.wav" --no-alignment --phases 9
+        echo "-- alignment: lag of the reference behind the microphone, daemon then offline"
+        build/olvarn-probe analyze "$work/d.wav" --max-lag 1200 | grep windows
+        build/olvarn-probe analyze "$work/offline.wav" --max-lag 1200 | grep windows
         scripts/pw-private stop "$work/pw"
       done
     done

@@ -119,8 +119,12 @@ BENCHMARK(BM_LoopOffline60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 
 // Real-time pace: a feeder writes one frame every 10 ms; latency from the
 // write of a frame's last sample to its AUDIO message being readable.
+// reference: 0 none; 1 the reference of the same time written just before
+// the microphone's (the monitor's callback first); 2 written 200 us after it
+// (the loop waits for it).
 void BM_LoopLatencyRealTime(benchmark::State& state) {
     constexpr int kFrames = 1000;
+    const int reference = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LoopRig rig;
         rig.arm();
@@ -130,8 +134,14 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
             auto next = Clock::now();
             for (int i = 0; i < kFrames; ++i) {
                 std::this_thread::sleep_until(next);
+                const SampleTime t = 160 * static_cast<SampleTime>(i);
+                if (reference == 1) (void)rig.ref->push(quiet.data(), 160, t);
                 written[i] = Clock::now();
-                while (!rig.raw->push(quiet.data(), 160)) {
+                while (!rig.raw->push(quiet.data(), 160, t)) {
+                }
+                if (reference == 2) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    (void)rig.ref->push(quiet.data(), 160, t);
                 }
                 next += std::chrono::milliseconds(10);
             }
@@ -156,7 +166,7 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
         state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (kFrames - 100);
     }
 }
-BENCHMARK(BM_LoopLatencyRealTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopLatencyRealTime)->ArgName("reference")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Real-time pace while the client reads nothing (a client busy with speech
 // recognition): after the socket's buffer has filled, each frame's messages

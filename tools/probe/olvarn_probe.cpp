@@ -13,6 +13,11 @@
 //     its own time;
 //   - ERLE per far-end burst: microphone energy over processed energy, from
 //     3 s after the far end first starts.
+// With --phases N it also runs the recording's microphone and reference
+// through the processor again, N times, each from a different start (k * 37
+// samples on): the library's figures swing by tens of dB with the 10 ms
+// frame phase alone, so one run's figure is one draw; the median is the
+// figure to compare.
 #include <pipewire/pipewire.h>
 #include <sndfile.h>
 
@@ -30,6 +35,10 @@
 #include "pipeline/processing_loop.h"
 #include "pipeline/run_flag.h"
 #include "pipeline/settings.h"
+#include "processing/apm_processor.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
 
 namespace {
 
@@ -111,6 +120,10 @@ bool load(const std::string& path, Track& t) {
     return true;
 }
 
+std::int16_t to_sample(double v) {
+    return static_cast<std::int16_t>(std::clamp(std::lround(v * 32768.0), -32768L, 32767L));
+}
+
 double energy(const std::vector<double>& x, std::size_t from, std::size_t to) {
     double e = 0;
     for (std::size_t i = from; i < to; ++i) e += x[i] * x[i];
@@ -154,7 +167,56 @@ void alignment(const Track& t, int max_lag) {
     std::printf("\n");
 }
 
-void erle(const Track& t, double skip_s) {
+// ERLE per burst (dB) and of all bursts together (last), quietly.
+std::vector<double> erle_figures(const Track& t, double skip_s, bool print);
+
+void erle(const Track& t, double skip_s) { (void)erle_figures(t, skip_s, true); }
+
+// The recording's microphone and reference through the daemon's processor
+// again, from `offset` samples on, a render call for every frame.
+Track rerun(const Track& in, std::size_t offset) {
+    Track out;
+    AudioProcessingBuild b = build_audio_processing();
+    if (!b.instance || b.init_error != 0) return out;
+    webrtc::AudioFrame frame;
+    for (std::size_t at = offset; at + FRAME_SAMPLES <= in.mic.size(); at += FRAME_SAMPLES) {
+        frame.samples_per_channel_ = FRAME_SAMPLES;
+        frame.sample_rate_hz_ = SAMPLE_RATE;
+        frame.num_channels_ = 1;
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) frame.data_[i] = to_sample(in.ref[at + i]);
+        b.instance->ProcessReverseStream(&frame);
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) frame.data_[i] = to_sample(in.mic[at + i]);
+        b.instance->set_stream_delay_ms(APMProcessor::kStreamDelayMs);
+        b.instance->ProcessStream(&frame);
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+            out.mic.push_back(in.mic[at + i]);
+            out.ref.push_back(in.ref[at + i]);
+            out.out.push_back(frame.data_[i] / 32768.0);
+        }
+        out.has_ref.push_back(true);
+    }
+    return out;
+}
+
+void phases(const Track& t, double skip_s, int n) {
+    std::vector<std::vector<double>> figures;  // [phase][burst]
+    for (int k = 0; k < n; ++k) figures.push_back(erle_figures(rerun(t, static_cast<std::size_t>(k) * 37), skip_s, false));
+    std::printf("ERLE again through the processor from %d starts (median, min..max):\n", n);
+    for (std::size_t b = 0; !figures.empty() && b < figures[0].size(); ++b) {
+        std::vector<double> v;
+        for (const auto& f : figures) {
+            if (b < f.size() && f.size() == figures[0].size()) v.push_back(f[b]);
+        }
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        const bool all = b + 1 == figures[0].size();
+        std::printf("  %s %zu: %6.1f dB  (%.1f..%.1f)\n", all ? "all bursts" : "burst", all ? v.size() : b + 1,
+                    v[v.size() / 2], v.front(), v.back());
+    }
+}
+
+std::vector<double> erle_figures(const Track& t, double skip_s, bool print) {
+    std::vector<double> figures;
     const std::size_t frames = t.mic.size() / FRAME_SAMPLES;
     std::vector<bool> far(frames, false);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -175,11 +237,11 @@ void erle(const Track& t, double skip_s) {
     }
     std::erase_if(bursts, [](const Burst& b) { return b.to - b.from < 100; });
     if (bursts.empty()) {
-        std::printf("ERLE: no far-end speech found\n");
-        return;
+        if (print) std::printf("ERLE: no far-end speech found\n");
+        return figures;
     }
     const std::size_t first = bursts.front().from + static_cast<std::size_t>(skip_s * 100);
-    std::printf("ERLE per far-end burst (from %.1f s after the far end starts):\n", skip_s);
+    if (print) std::printf("ERLE per far-end burst (from %.1f s after the far end starts):\n", skip_s);
     double mic_all = 0, out_all = 0;
     for (const Burst& b : bursts) {
         const std::size_t from = std::max(b.from, first);
@@ -190,11 +252,16 @@ void erle(const Track& t, double skip_s) {
         out_all += o;
         std::size_t with_ref = 0;
         for (std::size_t f = from; f < b.to; ++f) with_ref += t.has_ref[f];
-        std::printf("  %7.2f s - %7.2f s: %6.1f dB  (%zu%% of frames with a reference)\n",
-                    static_cast<double>(b.from) / 100, static_cast<double>(b.to) / 100,
-                    10 * std::log10(m / std::max(o, 1e-12)), with_ref * 100 / (b.to - from));
+        figures.push_back(10 * std::log10(m / std::max(o, 1e-12)));
+        if (print) {
+            std::printf("  %7.2f s - %7.2f s: %6.1f dB  (%zu%% of frames with a reference)\n",
+                        static_cast<double>(b.from) / 100, static_cast<double>(b.to) / 100, figures.back(),
+                        with_ref * 100 / (b.to - from));
+        }
     }
-    std::printf("  all bursts: %.1f dB\n", 10 * std::log10(mic_all / std::max(out_all, 1e-12)));
+    figures.push_back(10 * std::log10(mic_all / std::max(out_all, 1e-12)));
+    if (print) std::printf("  all bursts: %.1f dB\n", figures.back());
+    return figures;
 }
 
 }  // namespace
@@ -213,11 +280,14 @@ int main(int argc, char** argv) {
     ana->add_option("--skip", skip_s, "seconds after the far end starts before ERLE counts");
     bool no_alignment = false;
     ana->add_flag("--no-alignment", no_alignment, "ERLE only");
+    int phase_count = 0;
+    ana->add_option("--phases", phase_count, "also run the processor again from this many starts");
     CLI11_PARSE(app, argc, argv);
     if (rec->parsed()) return record(path);
     Track t;
     if (!load(path, t)) return 2;
     if (!no_alignment) alignment(t, max_lag);
     erle(t, skip_s);
+    if (phase_count > 0) phases(t, skip_s, phase_count);
     return 0;
 }
