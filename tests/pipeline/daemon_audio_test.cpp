@@ -330,11 +330,13 @@ TEST_P(EchoPath, FarEndSpeechIsCancelled) {
                 "with a near-end phrase: %d utterances, near end %s\n",
                 quantum == 0 ? "default" : std::to_string(quantum).c_str(), alone.suppression_db, alone.utterances,
                 with_talker.utterances, with_talker.near_end_detected ? "detected" : "missed");
-    // The bound is far below the 60+ dB an aligned canceller reaches: how the
-    // two streams' buffers pair up by arrival shifts the delay it sees (see
-    // the processing loop), and it may still be converging.
+    // The bound is far below the 30-70 dB seen here: the canceller's last
+    // stage either silences a sentence or lets its onset through, depending
+    // only on where its 10 ms frames fall, so one run's figure is one draw.
     EXPECT_GT(alone.suppression_db, 10.0);
     EXPECT_TRUE(with_talker.near_end_detected);
+    // Once the canceller has had 3 s of the far end, its echo opens nothing.
+    for (double at : alone.starts) EXPECT_LT(at, 3.0) << "the echo opened an utterance";
 }
 
 INSTANTIATE_TEST_SUITE_P(Quantum, EchoPath, ::testing::Values(0, 256),
