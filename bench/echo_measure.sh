@@ -28,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-}"; minutes="${2:-10}"
-[ -n "$mode" ] || { sed -n '2,24p' "$0"; exit 2; }
+[ -n "$mode" ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 scripts/build plain >/dev/null
 work="$(mktemp -d)"
 busy_pids=()
@@ -65,7 +65,7 @@ start_probe() {  # start_probe OUT.wav
   for _ in $(seq 50); do grep -q "monitor\] State: paused -> streaming" "$work/probe.log" && break; sleep 0.1; done
 }
 stop_probe() { kill -INT "$probe"; wait "$probe" || true; grep "^\[probe\]" "$work/probe.log"; }
-# The port of the daemon's microphone stream, and the link that feeds it.
+# The first link out of the port named SRC: its id and the id of the port it feeds.
 mic_link() { pw-link -l -I | awk -v src="$1" '$2 == src {getline; print $1, $3; exit}'; }
 
 case "$mode" in
