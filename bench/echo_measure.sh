@@ -9,6 +9,7 @@
 #     of its own time. Speech plays throughout; every minute the quantum
 #     moves through 256, 512 and 1024, two busy loops load both CPUs every
 #     other minute, and each stream in turn loses its link for half a second.
+#     QUANTA="512" keeps one quantum throughout.
 #
 #   bench/echo_measure.sh erle
 #     An acoustic echo path (40 ms, unity gain), four far-end sentences, at
@@ -79,9 +80,9 @@ case "$mode" in
     pw-link spk:monitor_MONO "$micport"; pw-link -d "$link"
     gap() { pw-link -d spk:monitor_MONO "$1" 2>/dev/null || true; sleep 0.5; pw-link spk:monitor_MONO "$1" 2>/dev/null || true; }
     ( while true; do pw-play --target spk "$work/far.wav"; done ) & player=$!
-    quanta=(256 512 1024)
+    read -r -a quanta <<< "${QUANTA:-256 512 1024}"
     for m in $(seq 0 $((minutes - 1))); do
-      q=${quanta[$((m % 3))]}; quantum "$q"
+      q=${quanta[$((m % ${#quanta[@]}))]}; quantum "$q"
       if [ $((m % 2)) = 1 ]; then busy_on; load="two busy loops"; else load=idle; fi
       echo "minute $m: quantum $q, $load; at 20 s the microphone loses its link, at 40 s the monitor"
       sleep 20; gap "$micport"; sleep 20; gap "$monport"; sleep 20
