@@ -30,7 +30,7 @@ PipeWireCapture::~PipeWireCapture() { stop(); }
 bool PipeWireCapture::start() {
     static constexpr StreamSetup setup{"[capture]", "capture", "olvarn-mic-capture",
                                        "[capture] Started (16kHz mono S16LE)"};
-    if (!start_stream(setup, capture_stream_properties(device), &stream_events, this, pw)) return false;
+    if (!start_stream(setup, capture_stream_properties(device, echo_group()), &stream_events, this, pw)) return false;
     running = true;
     return true;
 }

@@ -32,7 +32,7 @@ PipeWireMonitor::~PipeWireMonitor() { stop(); }
 bool PipeWireMonitor::start() {
     static constexpr StreamSetup setup{"[monitor]", "monitor", "olvarn-aec-monitor",
                                        "[monitor] Started (AEC render reference)"};
-    if (!start_stream(setup, monitor_stream_properties(), &monitor_stream_events, this, pw)) return false;
+    if (!start_stream(setup, monitor_stream_properties(echo_group()), &monitor_stream_events, this, pw)) return false;
     running = true;
     return true;
 }

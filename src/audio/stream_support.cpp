@@ -3,27 +3,39 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
-PropertyList capture_stream_properties(const std::string& device) {
+std::string echo_group() {
+    // Off only for tests that show what two unlocked clocks do.
+    if (std::getenv("OLVARN_TEST_NO_GROUP") != nullptr) return {};
+    return "olvarn-aec-" + std::to_string(getpid());
+}
+
+PropertyList capture_stream_properties(const std::string& device, const std::string& group) {
     PropertyList props = {
         {PW_KEY_MEDIA_TYPE, "Audio"},
         {PW_KEY_MEDIA_CATEGORY, "Capture"},
         {PW_KEY_MEDIA_ROLE, "Communication"},
     };
     if (device != "default") props.emplace_back(PW_KEY_TARGET_OBJECT, device);
+    if (!group.empty()) props.emplace_back(PW_KEY_NODE_GROUP, group);
     return props;
 }
 
-PropertyList monitor_stream_properties() {
-    return {
+PropertyList monitor_stream_properties(const std::string& group) {
+    PropertyList props = {
         {PW_KEY_MEDIA_TYPE, "Audio"},
         {PW_KEY_MEDIA_CATEGORY, "Capture"},
         {PW_KEY_MEDIA_ROLE, "Communication"},
         {PW_KEY_STREAM_CAPTURE_SINK, "true"},
     };
+    if (!group.empty()) props.emplace_back(PW_KEY_NODE_GROUP, group);
+    return props;
 }
 
 ChunkSamples chunk_samples(std::uint32_t maxsize, std::uint32_t offset, std::uint32_t size) {

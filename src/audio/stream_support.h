@@ -23,11 +23,15 @@ struct pw_buffer;
 
 using PropertyList = std::vector<std::pair<std::string, std::string>>;
 
+// One scheduling group for the two streams, so the server drives both from
+// one device and rate-matches the other to it, as its own echo-cancel and
+// loopback modules do; empty under the test setting that turns it off.
+std::string echo_group();
 // The microphone's properties: a target only when the device is not exactly
 // "default" (case-sensitive; the empty text is a target too).
-PropertyList capture_stream_properties(const std::string& device);
+PropertyList capture_stream_properties(const std::string& device, const std::string& group);
 // The monitor's: never a target; capture the default sink's monitor.
-PropertyList monitor_stream_properties();
+PropertyList monitor_stream_properties(const std::string& group);
 
 // Where a buffer's samples are: the chunk's offset taken modulo the plane's
 // size, and never past the mapped memory. An odd trailing byte is ignored.

@@ -1,20 +1,39 @@
 #include "audio/timed_ring.h"
 
 #include <algorithm>
+#include <cmath>
 
 bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time) {
     if (count == 0) return true;
-    const SampleTime drift = time - expected;
-    const bool continues = continuing && drift <= kTolerance && drift >= -kTolerance;
+    // Half a sample over the tolerance: the prediction moves by a 64th of
+    // each buffer's jitter.
+    const SampleTime jitter = time * kStampScale - next_stamp;
+    constexpr SampleTime kLimit = kTolerance * kStampScale + kStampScale / 2;
+    const bool continues = continuing && jitter <= kLimit && jitter >= -kLimit;
+    // The prediction follows a steady drift (a hundredth of a sample per
+    // cycle at 100 ppm) but hardly one buffer's jitter; after a gap it
+    // restarts at this stamp.
+    next_stamp = continues ? next_stamp + jitter / 64 : time * kStampScale;
+    next_stamp += static_cast<SampleTime>(count) * kStampScale;
     if (ring.free_space() < count) {
-        refuse(count);
+        refuse(count, refused);
         return false;
     }
-    const SampleTime start = continues ? expected : time;
+    // A new run starts where this stamp lies on the stream's own count: the
+    // offset the count had built up, carried on at the drift it grew by.
+    SampleTime start = expected;
+    if (!continues) {
+        start = time;
+        if (clocked) {
+            const SampleTime lived = last_time - first_time;
+            const double rate = lived >= kRateSpan ? static_cast<double>(run_offset) / static_cast<double>(lived) : 0.0;
+            start += run_offset + static_cast<SampleTime>(std::llround(rate * static_cast<double>(time - last_time)));
+        }
+    }
     if (!continues) {
         const std::uint64_t h = anchor_head.load(std::memory_order_relaxed);
         if (h - anchor_tail.load(std::memory_order_acquire) == kAnchors) {
-            refuse(count);
+            refuse(count, refused_anchors);
             return false;
         }
         anchors[h % kAnchors] = Anchor{written, start};
@@ -25,17 +44,44 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time)
     written += count;
     expected = start + count;
     continuing = true;
+    run_offset = start - time;
+    if (!clocked) first_time = time;
+    last_time = time;
+    clocked = true;
+    stamp.store(time, std::memory_order_relaxed);
+    offset.store(run_offset, std::memory_order_relaxed);
+    stamped.fetch_add(1, std::memory_order_release);
     newest_count.store(count, std::memory_order_relaxed);
     end.store(expected, std::memory_order_release);
     return true;
 }
 
 bool TimedRing::push(const short* samples, std::uint32_t count) {
-    return push(samples, count, expected);
+    if (count == 0) return true;
+    if (ring.free_space() < count) {
+        refuse(count, refused);
+        return false;
+    }
+    if (!continuing) {
+        // A clockless stream's time only ever follows on: its first sample
+        // starts the one run, and a refused buffer leaves no gap.
+        const std::uint64_t h = anchor_head.load(std::memory_order_relaxed);
+        if (h == 0) {
+            anchors[0] = Anchor{written, expected};
+            anchor_head.store(1, std::memory_order_release);
+        }
+    }
+    (void)ring.write(samples, count);
+    written += count;
+    expected += count;
+    continuing = true;
+    newest_count.store(count, std::memory_order_relaxed);
+    end.store(expected, std::memory_order_release);
+    return true;
 }
 
-void TimedRing::refuse(std::uint32_t count) {
-    refused.fetch_add(count, std::memory_order_relaxed);
+void TimedRing::refuse(std::uint32_t count, std::atomic<std::uint64_t>& counter) {
+    counter.fetch_add(count, std::memory_order_relaxed);
     continuing = false;
 }
 

@@ -22,12 +22,18 @@ using SampleTime = std::int64_t;
 // rather than by arrival. One producer (a stream's real-time callback), one
 // consumer (the processing thread), no locks.
 //
-// Time is kept by counting: a buffer whose stamp lies within kTolerance of
-// where the previous one ended continues it sample for sample, so clock
-// rounding and a resampler's 170/171-sample cycles never move the time of a
-// sample. Any other buffer (the first, one after a dropped cycle or a refused
-// write) starts a new run at its own stamp; runs are recorded as anchors
-// (ring index, time) in a small queue beside the samples.
+// Time is kept by counting in the stream's own samples: a buffer whose stamp
+// lies within kTolerance of the previous buffer's stamp plus its length
+// continues the count sample for sample, so clock rounding, a resampler's
+// 170/171-sample cycles and a device clock a little off nominal never move
+// the time of a sample. The test is from stamp to stamp, not from the run's
+// start: a device 100 ppm off drifts 1 ms from the server's clock in 10 s,
+// and that is no gap. Any other buffer (one after a lost cycle or a refused
+// write) starts a new run; runs are recorded as anchors (ring index, time) in
+// a small queue beside the samples. A new run keeps the offset between the
+// count and the stamps that the previous run had built up, so the lost time
+// becomes a gap of its own length and a drifting clock is never snapped back
+// (the reference lock follows that offset; see ClockLock).
 class TimedRing {
 public:
     static constexpr SampleTime kNever = std::numeric_limits<SampleTime>::min();
@@ -66,15 +72,28 @@ public:
     // before the first, and the size of the newest buffer.
     [[nodiscard]] SampleTime end_time() const { return end.load(std::memory_order_acquire); }
     [[nodiscard]] std::uint32_t last_count() const { return newest_count.load(std::memory_order_relaxed); }
-    // Samples refused since the last call (the ring was full).
+    // Samples refused since the last call: the ring was full, or (rarer) a
+    // gap found no free anchor slot.
     std::uint64_t take_refused() { return refused.exchange(0, std::memory_order_relaxed); }
+    std::uint64_t take_refused_for_anchors() { return refused_anchors.exchange(0, std::memory_order_relaxed); }
+
+    // Either side: the newest buffer's stamp (kNever before the first
+    // stamped one) and its clock offset, the time the count gave its first
+    // sample minus its stamp. The offset grows at the stream's drift against
+    // the server's clock; two streams on one driver see the same stamps.
+    // Each is atomic on its own: a reader may pair one buffer's stamp with
+    // the next one's offset, which differ by a cycle's drift (far below a sample).
+    [[nodiscard]] SampleTime last_stamp() const { return stamp.load(std::memory_order_relaxed); }
+    [[nodiscard]] SampleTime clock_offset() const { return offset.load(std::memory_order_relaxed); }
+    // Buffers pushed with a stamp so far: tells a reader a new one came.
+    [[nodiscard]] std::uint64_t stamped_buffers() const { return stamped.load(std::memory_order_acquire); }
 
 private:
     struct Anchor {
         std::uint64_t index = 0;  // ring index of the run's first sample
         SampleTime time = 0;
     };
-    void refuse(std::uint32_t count);
+    void refuse(std::uint32_t count, std::atomic<std::uint64_t>& counter);
     void advance_anchor();
 
     SampleRing ring;
@@ -89,11 +108,27 @@ private:
     alignas(64) std::atomic<SampleTime> end{kNever};
     std::atomic<std::uint32_t> newest_count{0};
     std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> refused_anchors{0};
+    std::atomic<SampleTime> stamp{kNever};
+    std::atomic<SampleTime> offset{0};
+    // Release after stamp and offset, so a reader that sees the count change
+    // sees at least that buffer's values.
+    std::atomic<std::uint64_t> stamped{0};
 
     // Producer only.
     alignas(64) std::uint64_t written = 0;
-    SampleTime expected = 0;
+    SampleTime expected = 0;       // counted time of the next sample
+    // Stamp the next buffer carries if no cycle is lost, in 1/256 samples.
+    static constexpr SampleTime kStampScale = 256;
+    SampleTime next_stamp = 0;
+    SampleTime run_offset = 0;     // counted time minus stamp, carried into a new run
     bool continuing = false;  // false: the next buffer starts a new run
+    bool clocked = false;     // a stamped buffer has been seen
+    SampleTime first_time = 0;  // first and newest stamps, for the drift
+    SampleTime last_time = 0;
+    // Ten seconds of stamps before the drift is carried across a gap: less
+    // measures a few ppm as tens.
+    static constexpr SampleTime kRateSpan = 10 * SAMPLE_RATE;
 
     // Consumer only.
     alignas(64) std::uint64_t consumed = 0;

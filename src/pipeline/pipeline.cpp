@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -80,7 +81,10 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     }
     JoiningThread processing;
     try {
-        processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe);
+        // Off only for tests that show what two unlocked clocks do.
+        const bool lock = std::getenv("OLVARN_TEST_NO_LOCK") == nullptr;
+        processing.thread =
+            std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe, lock);
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to start processing thread\n");
         return 1;

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "ipc/ipc_server.h"
+#include "pipeline/clock_lock.h"
 #include "pipeline/rings.h"
 #include "pipeline/run_flag.h"
 #include "processing/apm_processor.h"
@@ -22,104 +23,160 @@ void poll_pause() {
 }
 
 // Polls to wait for a reference that is on its way, at most: 100 ms, two
-// cycles at the largest usual quantum. The graph-time rule in pending()
-// normally ends the wait long before; this bound only covers a reference
-// stream that stops without a sign, at the cost of one frame's delay once.
+// cycles at the largest usual quantum. The stamp rule in pending() normally
+// ends the wait long before; this bound only covers a reference stream that
+// stops without a sign. Each frame may wait up to the bound: a stream that
+// stopped that way costs each frame 100 ms until pending() sees it.
 constexpr int kMaxReferenceWaits = 200;
 
-// Pairs each microphone frame with the reference captured at the same graph
-// time. The canceller is told a fixed delay between a reference frame and
-// its echo, and it counts render calls to line each one up with a capture
-// call, so the rule is:
-//  - the reference of [t, t + FRAME_SAMPLES) is all there: render it;
-//  - the reference stream ran before t and has moved past this frame, but
-//    lost some of its time (a lost cycle, a refused buffer): render it with
-//    silence where it was lost. A skipped render call would shift every
-//    later reference by a frame against the echo; silence only says nothing
-//    was played then, and nothing is shifted to fill in;
+// Pairs each microphone sample with the reference captured at the same time.
+// The canceller is told a fixed delay between a reference frame and its
+// echo, and it counts render calls to line each one up with a capture call,
+// so the rule, for the reference counts a frame needs:
+//  - all there: render them;
+//  - the reference stream ran before and has moved past them, but lost some
+//    of its time (a lost cycle, a refused buffer): render them with silence
+//    where it was lost. A skipped render call would shift every later
+//    reference by a frame against the echo; silence only says nothing was
+//    played then, and nothing is shifted to fill in;
 //  - the reference has not begun yet, or has stopped (nothing plays, the
 //    monitor failed): no render call.
-// Reference older than the frame is dropped (its microphone frames have
+// Reference older than needed is dropped (its microphone samples have
 // passed, or were lost in a gap of the microphone stream).
 class ReferencePairing {
 public:
     explicit ReferencePairing(TimedRing& reference) : ref(reference) {}
 
-    // The reference for the frame at t is still on its way: the callbacks of
-    // one cycle run in either order, and a lost cycle shows only once the
-    // next one comes. A reference stream more than two of its buffers behind
-    // the microphone has stopped, and is not waited for.
-    [[nodiscard]] bool pending(const TimedRing& raw, SampleTime t) const {
+    // The reference up to count `needed` is still on its way: the callbacks
+    // of one cycle run in either order, and a lost cycle shows only once the
+    // next one comes. A reference stream whose newest buffer is more than two
+    // of its buffers behind the microphone's, on the server's clock, has
+    // stopped and is not waited for.
+    [[nodiscard]] bool pending(const TimedRing& raw, SampleTime needed) const {
         const SampleTime ref_end = ref.end_time();
-        if (ref_end == TimedRing::kNever || ref_end >= t + kFrame) return false;
-        return raw.end_time() - ref_end <= 2 * static_cast<SampleTime>(ref.last_count()) + TimedRing::kTolerance;
+        if (ref_end == TimedRing::kNever || ref_end >= needed) return false;
+        const SampleTime raw_stamp = raw.last_stamp();
+        const SampleTime ref_stamp = ref.last_stamp();
+        const auto ref_count = static_cast<SampleTime>(ref.last_count());
+        if (raw_stamp == TimedRing::kNever || ref_stamp == TimedRing::kNever) {
+            return raw.end_time() - ref_end <= 2 * ref_count + TimedRing::kTolerance;  // streams without a clock
+        }
+        return (raw_stamp + static_cast<SampleTime>(raw.last_count())) - (ref_stamp + ref_count) <=
+               2 * ref_count + TimedRing::kTolerance;
     }
 
-    // The reference frame for the microphone frame at t, into `frame`; false
-    // when it gets no render call.
-    bool take(SampleTime t, std::int16_t* frame) {
+    // The reference of counts [t, t + n) into `out`, silence where there is
+    // none; false when by the rule above it gets no render call.
+    bool take(SampleTime t, std::size_t n, std::int16_t* out) {
+        const auto end = t + static_cast<SampleTime>(n);
         while (ref.available() > 0) {
             const SampleTime at = ref.next_time();
             if (at >= t) break;
             began = true;
             ref.skip(std::min<std::uint64_t>(ref.run_length(), static_cast<std::uint64_t>(t - at)));
         }
-        std::size_t filled = 0;  // samples of the frame decided so far
+        std::size_t filled = 0;  // samples decided so far
         std::size_t found = 0;   // of which the reference had
-        while (filled < FRAME_SAMPLES && ref.available() > 0) {
+        while (filled < n && ref.available() > 0) {
             const SampleTime at = ref.next_time();
             const SampleTime want = t + static_cast<SampleTime>(filled);
-            if (at >= t + kFrame) break;
+            if (at >= end) break;
             if (at < want) {  // a run that restarted a little early: those times are done
                 ref.skip(std::min<std::uint64_t>(ref.run_length(), static_cast<std::uint64_t>(want - at)));
                 continue;
             }
             if (at > want) {  // lost time: silence up to where the reference resumes
                 const auto lost = static_cast<std::size_t>(at - want);
-                std::fill(frame + filled, frame + filled + lost, std::int16_t{0});
+                std::fill(out + filled, out + filled + lost, std::int16_t{0});
                 filled += lost;
                 continue;
             }
-            const std::uint64_t n = std::min<std::uint64_t>(ref.run_length(), FRAME_SAMPLES - filled);
-            (void)ref.read(frame + filled, n);
-            filled += n;
-            found += n;
+            const std::uint64_t k = std::min<std::uint64_t>(ref.run_length(), n - filled);
+            (void)ref.read(out + filled, k);
+            filled += k;
+            found += k;
         }
-        std::fill(frame + filled, frame + FRAME_SAMPLES, std::int16_t{0});
+        std::fill(out + filled, out + n, std::int16_t{0});
         const bool ran_before = began;
         began = began || found > 0;
-        if (found == FRAME_SAMPLES) return true;
-        return ran_before && ref.end_time() >= t + kFrame;
+        if (found == n) return true;
+        return ran_before && ref.end_time() >= end;
     }
 
 private:
-    static constexpr SampleTime kFrame = static_cast<SampleTime>(FRAME_SAMPLES);
     TimedRing& ref;
-    bool began = false;  // reference has come for a time at or before a frame's
+    bool began = false;  // reference has come for a time at or before one asked for
 };
 
-// Refused microphone samples, reported by the processing thread rather than
-// the real-time callback: summed, at most one line a second.
-class OverflowReport {
+// Samples a ring refused, reported by the processing thread rather than the
+// real-time callback: summed, at most one line a second for each cause.
+class RefusalReport {
 public:
-    void collect(TimedRing& raw) {
-        pending += raw.take_refused();
+    RefusalReport(const char* tag, const char* cause) : tag(tag), cause(cause) {}
+    void add(std::uint64_t refused, std::int64_t now_ns) {
+        pending += refused;
         if (pending == 0) return;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
         if (last_ns != kNeverReported && now_ns - last_ns < 1000000000) return;
-        std::fprintf(stderr, "[capture] Ring buffer overflow, dropping %llu samples\n",
-                     static_cast<unsigned long long>(pending));
+        std::fprintf(stderr, "%s %s, dropping %llu samples\n", tag, cause, static_cast<unsigned long long>(pending));
         pending = 0;
         last_ns = now_ns;
     }
 
 private:
     static constexpr std::int64_t kNeverReported = -1;
+    const char* tag;
+    const char* cause;
     std::uint64_t pending = 0;
     std::int64_t last_ns = kNeverReported;
 };
+
+class RingReports {
+public:
+    void collect(TimedRing& raw, TimedRing& ref) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+        raw_full.add(raw.take_refused(), ns);
+        raw_gaps.add(raw.take_refused_for_anchors(), ns);
+        ref_full.add(ref.take_refused(), ns);
+        ref_gaps.add(ref.take_refused_for_anchors(), ns);
+    }
+
+private:
+    RefusalReport raw_full{"[capture]", "Ring buffer overflow"};
+    RefusalReport raw_gaps{"[capture]", "Too many gaps unread in the ring"};
+    RefusalReport ref_full{"[monitor]", "Ring buffer overflow"};
+    RefusalReport ref_gaps{"[monitor]", "Too many gaps unread in the ring"};
+};
+
+void log_clocks(const ClockLock& lock, bool lock_enabled) {
+    switch (lock.clocks()) {
+        case ClockLock::Clocks::One:
+            std::printf("[main] Echo reference: on the microphone's clock (one driver)\n");
+            break;
+        case ClockLock::Clocks::Two:
+            if (!lock_enabled) {
+                std::printf("[main] Echo reference: two clocks, not locked\n");
+            } else if (lock.drift_ppm() == 0.0) {
+                std::printf("[main] Echo reference: two clocks; resampling it onto the microphone's clock\n");
+            } else {
+                std::printf("[main] Echo reference: two clocks, microphone %+.1f ppm against the output; "
+                            "resampled onto the microphone's clock\n",
+                            lock.drift_ppm());
+            }
+            break;
+        case ClockLock::Clocks::Unknown:
+            break;
+    }
+}
+
+// The microphone samples of one frame that belong to one run of its ring.
+struct FramePart {
+    SampleTime t;
+    std::size_t at;
+    std::size_t n;
+};
+constexpr std::size_t kMaxParts = 8;
 
 }  // namespace
 
@@ -147,14 +204,18 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 }
 
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe) {
+                         const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled) {
     std::int16_t mic_frame[FRAME_SAMPLES];
     std::int16_t ref_frame[FRAME_SAMPLES];
     std::int16_t out_frame[FRAME_SAMPLES];
+    // What the lock may read for one frame: its ratio stays within a few
+    // hundred ppm, so a frame plus a little.
+    std::int16_t ref_input[2 * FRAME_SAMPLES];
     bool capture_active = false;
     int reference_waits = 0;
     ReferencePairing pairing(ref);
-    OverflowReport overflow;
+    ClockLock lock(lock_enabled);
+    RingReports reports;
     // The only state shared with the handler, which runs on the read thread.
     std::atomic<std::uint8_t> pending_command{0};
 
@@ -164,23 +225,48 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     });
 
     while (running.load()) {
-        overflow.collect(raw);
+        reports.collect(raw, ref);
         if (raw.available() < FRAME_SAMPLES) {
             poll_pause();
             continue;
         }
-        // Paired by graph time, whatever order the two streams' callbacks
-        // ran in (see ReferencePairing).
+        // Paired by time, whatever order the two streams' callbacks ran in.
         const SampleTime t = raw.next_time();
-        if (reference_waits < kMaxReferenceWaits && pairing.pending(raw, t)) {
+        if (reference_waits < kMaxReferenceWaits && pairing.pending(raw, lock.reference_needed(t, FRAME_SAMPLES))) {
             ++reference_waits;
             poll_pause();
             continue;
         }
         reference_waits = 0;
-        (void)raw.read(mic_frame, FRAME_SAMPLES);
+        if (lock.observe(raw, ref)) log_clocks(lock, lock_enabled);
+
+        // A lost cycle inside the frame splits it: each part is paired by
+        // its own time.
+        FramePart parts[kMaxParts];
+        std::size_t n_parts = 0;
+        for (std::size_t got = 0; got < FRAME_SAMPLES;) {
+            const SampleTime at = raw.next_time();
+            const std::size_t n = n_parts + 1 == kMaxParts
+                                      ? FRAME_SAMPLES - got
+                                      : static_cast<std::size_t>(std::min<std::uint64_t>(raw.run_length(),
+                                                                                          FRAME_SAMPLES - got));
+            (void)raw.read(mic_frame + got, n);
+            parts[n_parts++] = FramePart{at, got, n};
+            got += n;
+        }
         // At most one render call per capture call.
-        const bool has_reference = pairing.take(t, ref_frame);
+        bool has_reference = false;
+        for (std::size_t i = 0; i < n_parts; ++i) {
+            const FramePart& p = parts[i];
+            if (!lock.engaged()) {
+                has_reference = pairing.take(p.t, p.n, ref_frame + p.at) || has_reference;
+                continue;
+            }
+            if (!lock.in_step(p.t)) lock.restart(p.t);
+            const std::size_t m = std::min(lock.input_wanted(p.n), std::size(ref_input));
+            has_reference = pairing.take(lock.next_input(), m, ref_input) || has_reference;
+            lock.resample(p.t, ref_input, m, ref_frame + p.at, p.n);
+        }
         if (has_reference) apm.process_render(ref_frame);
         apm.process_capture(mic_frame, out_frame);
         if (probe != nullptr) probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);
@@ -221,6 +307,6 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     server.set_command_callback(nullptr);
 }
 
-void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe) {
-    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe);
+void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe, bool lock_enabled) {
+    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled);
 }

@@ -28,7 +28,9 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 // consumer of both rings and the only user of the processor and detector
 // while it runs; installs its command handler for its lifetime.
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe = nullptr);
+                         const std::atomic<bool>& running, FrameProbe* probe = nullptr, bool lock_enabled = true);
 
 // The processing thread's body: the loop over the process-wide rings and run flag.
-void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr);
+// `lock_enabled` false only in tests (see ClockLock).
+void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr,
+                     bool lock_enabled = true);

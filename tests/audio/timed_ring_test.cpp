@@ -84,6 +84,33 @@ TEST(TimedRing, ARefusedBufferIsCountedAndBreaksTheRun) {
     EXPECT_EQ(ring->take_refused(), RING_CAPACITY + 1);
 }
 
+// A device clock 100 ppm fast against the server's: its stamps fall behind
+// its count by a sample every 0.6 s. That is one run however long it lasts,
+// and a lost cycle later is a gap of the lost time alone: the offset the
+// count had built up carries on at the rate it grew, it is not snapped back.
+TEST(TimedRing, ADriftingClockStaysOneRunAndAGapKeepsItsOffset) {
+    auto ring = make_ring();
+    constexpr double kRate = 1.0 + 100e-6;  // samples of the device per sample of the server
+    const std::vector<short> cycle(171, 7);
+    std::uint64_t count = 0;
+    auto stamp_of_count = [&](std::uint64_t n) { return 1000 + static_cast<SampleTime>(static_cast<double>(n) / kRate); };
+    for (int k = 0; k < 1900; ++k) {  // about 20 s
+        ASSERT_TRUE(ring->push(cycle.data(), 171, stamp_of_count(count))) << k;
+        count += 171;
+        ring->skip(ring->available());
+    }
+    EXPECT_EQ(ring->run_length(), 0u);
+    EXPECT_NEAR(static_cast<double>(ring->clock_offset()), static_cast<double>(count) * 100e-6, 1.5);
+    EXPECT_EQ(ring->end_time(), 1000 + static_cast<SampleTime>(count)) << "counted, never re-anchored";
+    // One cycle lost, then the next arrives at its own stamp.
+    count += 171;
+    const SampleTime offset_then = static_cast<SampleTime>(static_cast<double>(count) * 100e-6);
+    ASSERT_TRUE(ring->push(cycle.data(), 171, stamp_of_count(count)));
+    EXPECT_NEAR(static_cast<double>(ring->next_time()), static_cast<double>(stamp_of_count(count) + offset_then), 1.5);
+    EXPECT_NEAR(static_cast<double>(ring->next_time()), 1000.0 + static_cast<double>(count), 1.5)
+        << "the lost cycle's 171 samples, and no more";
+}
+
 // More gaps still unread than anchors to record them: the buffer that would
 // need one more is refused, and nothing already stored changes its time.
 TEST(TimedRing, TooManyUnreadGapsRefuseTheBuffer) {
@@ -94,7 +121,8 @@ TEST(TimedRing, TooManyUnreadGapsRefuseTheBuffer) {
         t += 100;  // 90 samples lost after each buffer
     }
     EXPECT_FALSE(ring->push(span(t, 10).data(), 10, t));
-    EXPECT_EQ(ring->take_refused(), 10u);
+    EXPECT_EQ(ring->take_refused_for_anchors(), 10u) << "counted apart from a full ring";
+    EXPECT_EQ(ring->take_refused(), 0u);
     for (std::size_t i = 0; i < TimedRing::kAnchors; ++i) {
         ASSERT_EQ(ring->next_time(), static_cast<SampleTime>(i) * 100) << i;
         ring->skip(10);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -218,7 +220,7 @@ TEST_F(Loop, BacklogIsWorkedOffWithNoFrameSkipped) {
 // as its value, so a frame shows which times it holds.
 struct Pair {
     SampleTime t;
-    std::int16_t mic;
+    std::vector<std::int16_t> mic;
     std::vector<std::int16_t> reference;  // empty: no render call
 };
 
@@ -226,7 +228,7 @@ class PairProbe : public FrameProbe {
 public:
     void on_frame(SampleTime t, const std::int16_t* mic, const std::int16_t* reference,
                   const std::int16_t*) override {
-        Pair p{t, mic[0], {}};
+        Pair p{t, std::vector<std::int16_t>(mic, mic + 160), {}};
         if (reference != nullptr) p.reference.assign(reference, reference + 160);
         pairs.push_back(std::move(p));
     }
@@ -293,11 +295,14 @@ TEST_P(Alignment, EachFrameGetsTheReferenceOfItsOwnTime) {
     int rendered = 0, expected = 0, with_silence = 0;
     for (const Pair& p : probe.pairs) {
         SCOPED_TRACE(p.t);
-        EXPECT_EQ(p.mic, stamp_of(p.t)) << "the frame's time is the time of its first sample";
+        EXPECT_EQ(p.mic[0], stamp_of(p.t)) << "the frame's time is the time of its first sample";
+        // Each microphone sample's own time (a frame may span a lost cycle).
+        SampleTime times[160];
+        for (std::size_t i = 0; i < 160; ++i) times[i] = p.t + (p.mic[i] - stamp_of(p.t) + 30000) % 30000;
         bool complete = true, before = false, after = false;
-        for (SampleTime at = p.t; at < p.t + 160; ++at) complete = complete && delivered(at);
+        for (const SampleTime at : times) complete = complete && delivered(at);
         for (SampleTime at = cycle_start(0); at < p.t; ++at) before = before || delivered(at);
-        for (SampleTime at = p.t + 160; at < cycle_start(kCycles); ++at) after = after || delivered(at);
+        for (SampleTime at = times[159] + 1; at < cycle_start(kCycles); ++at) after = after || delivered(at);
         // Complete, or a gap in a reference that ran before and goes on after.
         const bool due = complete || (before && after);
         expected += due;
@@ -310,7 +315,7 @@ TEST_P(Alignment, EachFrameGetsTheReferenceOfItsOwnTime) {
         ++rendered;
         EXPECT_TRUE(due) << "a render call where the reference had not begun or had stopped";
         for (std::size_t i = 0; i < 160; ++i) {
-            const SampleTime at = p.t + static_cast<SampleTime>(i);
+            const SampleTime at = times[i];
             ASSERT_EQ(p.reference[i], delivered(at) ? stamp_of(at) : 0) << "sample " << i << ": another time";
         }
         with_silence += !complete;
@@ -345,7 +350,7 @@ TEST_F(Loop, ReferenceOlderThanTheMicrophoneIsNeverPaired) {
     ASSERT_FALSE(probe.pairs.empty());
     for (const Pair& p : probe.pairs) {
         ASSERT_EQ(p.reference.size(), 160u);
-        EXPECT_EQ(p.reference[0], p.mic);
+        EXPECT_EQ(p.reference[0], p.mic[0]);
     }
     EXPECT_LT(ref->available(), 160u) << "one reference frame per microphone frame, the rest dropped";
 }
@@ -505,8 +510,9 @@ TEST_F(Loop, LatestOfTwoRequestsInOneFrameWins) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(pending.load(), c.second);
     }
-    // And through the socket, before any frame is processed.
-    ASSERT_NO_FATAL_FAILURE(start_loop());
+    // And through the socket, before any frame is processed: with no frame
+    // in flight, none can apply the first request before the second comes.
+    start_loop(false);
     ASSERT_TRUE(client->send_bytes({0x80, 0, 0, 0, 0, 0x81, 0, 0, 0, 0}));
     ASSERT_TRUE(wait_for_commands(*server, 2));
     feed_async(Samples(160 * 20, 0));
@@ -561,3 +567,169 @@ TEST_F(Loop, ShutdownMidUtteranceSendsNoEndAndRemovesTheHandler) {
 }
 
 }  // namespace
+
+// Two drivers, each with its own crystal: the microphone and the reference
+// each deliver a server cycle of 512 frames at 48 kHz by their own clock, with
+// stamps on the one clock both are measured by. The microphone hears the
+// reference directly, so the lag of the reference handed to the canceller
+// behind the microphone shows what the pairing did with the drift.
+struct ClockCase {
+    const char* name;
+    double mic_ppm;
+    double ref_ppm;
+    bool same_stamps;  // one driver: both streams in the same cycles
+    bool lock;
+    int mic_gap;  // cycle the microphone loses (-1: none)
+    int ref_gap;  // cycle the reference loses (-1: none)
+    friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A band-limited signal defined at every instant, so each stream can sample
+// it at the instants of its own clock.
+class Signal {
+public:
+    Signal() {
+        std::uint32_t seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+        };
+        for (auto& t : tones) t = Tone{150.0 + next() * 3800.0, next() * 6.283185307179586};
+    }
+    std::int16_t at(double seconds) const {
+        double v = 0;
+        for (const Tone& t : tones) v += std::sin(6.283185307179586 * t.hz * seconds + t.phase);
+        return static_cast<std::int16_t>(v * 1000.0);
+    }
+
+private:
+    struct Tone {
+        double hz, phase;
+    };
+    Tone tones[24];
+};
+
+class ClockDriver {
+public:
+    ClockDriver(double ppm, double phase_ns) : rate(16000.0 * (1.0 + ppm * 1e-6)), phase(phase_ns) {}
+    // Cycle k's first sample index and its start on the common clock, in ns.
+    std::int64_t first(int k) const { return static_cast<std::int64_t>(k) * 512 / 3; }
+    double start_ns(int k) const { return phase + static_cast<double>(first(k)) / rate * 1e9; }
+    double sample_seconds(std::int64_t n) const { return phase * 1e-9 + static_cast<double>(n) / rate; }
+
+private:
+    double rate;
+    double phase;
+};
+
+class TwoClocks : public Loop, public ::testing::WithParamInterface<ClockCase> {};
+
+// The lag (in samples, to a fraction by the peak's parabola) at which the
+// reference best matches the microphone over frames [from, from + count),
+// searched over [lo, hi].
+double best_lag(const std::vector<Pair>& pairs, std::size_t from, std::size_t count, int lo, int hi) {
+    std::vector<double> mic, ref;
+    for (std::size_t f = from; f < from + count; ++f) {
+        for (std::size_t i = 0; i < 160; ++i) {
+            mic.push_back(pairs[f].mic[i]);
+            ref.push_back(pairs[f].reference.empty() ? 0.0 : pairs[f].reference[i]);
+        }
+    }
+    auto corr = [&](int lag) {
+        double c = 0;
+        for (std::size_t n = static_cast<std::size_t>(std::max(0, -lo)); n + static_cast<std::size_t>(std::max(0, hi)) < mic.size(); ++n) {
+            c += mic[n] * ref[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + lag)];
+        }
+        return c;
+    };
+    int best = lo;
+    double best_c = -1e300;
+    for (int lag = lo; lag <= hi; ++lag) {
+        const double c = corr(lag);
+        if (c > best_c) {
+            best_c = c;
+            best = lag;
+        }
+    }
+    if (best == lo || best == hi) return best;
+    const double a = corr(best - 1), b = best_c, c = corr(best + 1);
+    return best + 0.5 * (a - c) / (a - 2 * b + c);
+}
+
+TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
+    const ClockCase& c = GetParam();
+    constexpr int kSeconds = 40;
+    const Signal signal;
+    const ClockDriver mic(c.mic_ppm, 1e9);
+    // Another driver's cycles start at other instants.
+    const ClockDriver refd(c.ref_ppm, c.same_stamps ? 1e9 : 1e9 + 3.3e6);
+    PairProbe probe;
+    testing::internal::CaptureStdout();
+    loop = std::thread([&] { run_processing_loop(apm, vad, *server, *raw, *ref, running, &probe, c.lock); });
+
+    auto push_cycle = [&](TimedRing& ring, const ClockDriver& d, int k) {
+        Samples s(static_cast<std::size_t>(d.first(k + 1) - d.first(k)));
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = signal.at(d.sample_seconds(d.first(k) + static_cast<std::int64_t>(i)));
+        // Never refused: a refusal is a gap of its own.
+        while (ring.available() > 16000) std::this_thread::sleep_for(1ms);
+        const auto stamp = static_cast<SampleTime>(d.start_ns(k) / 62500.0);
+        ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), stamp));
+    };
+    // Cycles in the order their drivers run them.
+    int km = 0, kr = 0;
+    const int cycles = kSeconds * 48000 / 512;
+    while (km < cycles) {
+        if (refd.start_ns(kr) <= mic.start_ns(km)) {
+            if (kr != c.ref_gap) {
+                ASSERT_NO_FATAL_FAILURE(push_cycle(*ref, refd, kr));
+            }
+            ++kr;
+        } else {
+            if (km != c.mic_gap) {
+                ASSERT_NO_FATAL_FAILURE(push_cycle(*raw, mic, km));
+            }
+            ++km;
+        }
+    }
+    for (int i = 0; i < 2000 && raw->available() >= 160; ++i) std::this_thread::sleep_for(5ms);
+    stop_loop();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    ASSERT_GT(probe.pairs.size(), static_cast<std::size_t>(kSeconds - 1) * 100);
+    // Lag per second, from 20 s on (the lock pulls in over the first seconds).
+    std::vector<double> lags;
+    for (std::size_t f = 2000; f + 100 <= probe.pairs.size(); f += 100) {
+        lags.push_back(best_lag(probe.pairs, f, 100, -300, 300));
+    }
+    const auto [lo, hi] = std::minmax_element(lags.begin(), lags.end());
+    std::printf("%s: lag %.2f..%.2f samples from 20 s on\n", c.name, *lo, *hi);
+    if (!c.lock && !c.same_stamps) {
+        // Counted from the start and never locked: the lag moves at the drift.
+        const double expected = std::fabs(c.mic_ppm - c.ref_ppm) * 1e-6 * 16000.0 * static_cast<double>(lags.size() - 1);
+        EXPECT_NEAR(*hi - *lo, expected, 1.0);
+        EXPECT_NE(log.find("[main] Echo reference: two clocks, not locked"), std::string::npos) << log;
+        return;
+    }
+    EXPECT_LE(*hi - *lo, 0.5) << "the reference slews with the clock: no step, no wander";
+    if (c.same_stamps) {
+        for (std::size_t f = 0; f < probe.pairs.size(); ++f) {
+            ASSERT_EQ(probe.pairs[f].reference, probe.pairs[f].mic) << "one clock: sample for sample, frame " << f;
+        }
+        EXPECT_NE(log.find("[main] Echo reference: on the microphone's clock (one driver)"), std::string::npos) << log;
+    } else {
+        // The resampler's latency, a constant.
+        EXPECT_NEAR(*lo, 80.0, 1.0);
+        EXPECT_NE(log.find("[main] Echo reference: two clocks"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwoClocks,
+    ::testing::Values(ClockCase{"one_driver", 0, 0, true, true, -1, -1},
+                      ClockCase{"two_drivers_same_rate", 0, 0, false, true, -1, -1},
+                      ClockCase{"mic_fast_50ppm", 50, 0, false, true, -1, -1},
+                      ClockCase{"mic_slow_80ppm", -80, 0, false, true, -1, -1},
+                      ClockCase{"both_off_100ppm_apart", 60, -40, false, true, -1, -1},
+                      ClockCase{"gaps_on_both_streams", 50, 0, false, true, 2500, 3000},
+                      ClockCase{"unlocked_100ppm", 100, 0, false, false, -1, -1}),
+    [](const auto& info) { return std::string(info.param.name); });

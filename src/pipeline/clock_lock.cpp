@@ -1,0 +1,158 @@
+#include "pipeline/clock_lock.h"
+
+#include <speex/speex_resampler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Two seconds of frames: long enough to see both streams' cycles coincide
+// many times under one driver, short enough to engage before speech.
+constexpr int kWindowFrames = 200;
+// The loop's bandwidth: wide while it pulls in, narrow (a time constant of
+// tens of seconds) once it has; the server's own modules do the same.
+constexpr int kPullInFrames = 2000;
+// A resampler setting change rebuilds its filter table, so the ratio is
+// handed over every tenth of a second, not every frame.
+constexpr int kRatioEveryFrames = 10;
+// The ratio's denominator: prime, so the library never reduces the fraction
+// to another denominator (which would rescale, and round, its phase), and
+// below 2^16, since the library rescales its phase in 32-bit arithmetic and
+// fails beyond that. Steps of 15 ppm: the loop dithers between two of them,
+// and the position is tracked with the ratio actually in use.
+constexpr std::uint32_t kRatioDen = 65521;
+// Beyond this the pairing is not where the lock put it (a gap in the
+// microphone stream, a stream that moved): realign rather than slew for minutes.
+constexpr double kRealignSamples = 64.0;
+// Quality 8: a passband to 7.5 kHz of the 8 kHz band and 80 samples (5 ms)
+// of latency; lower qualities cut the top of speech that the echo still has.
+constexpr int kQuality = 8;
+// After pulling in, the drift is logged once it settles and again when it moves by more than this.
+constexpr double kReportStepPpm = 2.0;
+
+}  // namespace
+
+ClockLock::ClockLock(bool enable) : enabled(enable) {
+    spa_dll_init(&dll);
+    int err = 0;
+    resampler = speex_resampler_init_frac(1, kRatioDen, kRatioDen, SAMPLE_RATE, SAMPLE_RATE, kQuality, &err);
+    if (resampler != nullptr) input_latency = static_cast<std::size_t>(speex_resampler_get_input_latency(resampler));
+}
+
+ClockLock::~ClockLock() {
+    if (resampler != nullptr) speex_resampler_destroy(resampler);
+}
+
+bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
+    const std::uint64_t rs = raw.stamped_buffers();
+    const std::uint64_t fs = ref.stamped_buffers();
+    raw_new += rs != raw_seen;
+    ref_new += fs != ref_seen;
+    if (rs != raw_seen || fs != ref_seen) same_stamp += raw.last_stamp() == ref.last_stamp();
+    raw_seen = rs;
+    ref_seen = fs;
+    delta = static_cast<double>(ref.clock_offset() - raw.clock_offset());
+
+    bool news = false;
+    if (++window_frames == kWindowFrames) {
+        // A window in which either stream delivered little says nothing.
+        if (raw_new >= kWindowFrames / 8 && ref_new >= kWindowFrames / 8) {
+            const Clocks seen = same_stamp > 0 ? Clocks::One : Clocks::Two;
+            news = seen != state;
+            state = seen;
+        }
+        window_frames = same_stamp = raw_new = ref_new = 0;
+    }
+    if (state == Clocks::Two && enabled && !locked && resampler != nullptr) {
+        locked = true;
+        spa_dll_init(&dll);
+        spa_dll_set_bw(&dll, SPA_DLL_BW_MAX, FRAME_SAMPLES, SAMPLE_RATE);
+        frames_locked = 0;
+        expected_mic = TimedRing::kNever;  // the next frame restarts the resampler
+    }
+    if (locked && ratio_count >= kWindowFrames) {
+        drift = (ratio_count / ratio_sum - 1.0) * 1e6;
+        ratio_sum = 0.0;
+        ratio_count = 0;
+        if (frames_locked >= kPullInFrames &&
+            (!drift_reported || std::fabs(drift - reported_drift) > kReportStepPpm)) {
+            reported_drift = drift;
+            drift_reported = true;
+            news = true;
+        }
+    }
+    return news;
+}
+
+SampleTime ClockLock::reference_needed(SampleTime t, std::size_t n) const {
+    if (!locked) return t + static_cast<SampleTime>(n);
+    if (!in_step(t)) return t + std::lround(delta) + static_cast<SampleTime>(n) + 2;
+    return feed + static_cast<SampleTime>(input_wanted(n));
+}
+
+std::size_t ClockLock::input_wanted(std::size_t n) const {
+    // What n outputs consume at this ratio, and two more so the resampler
+    // never runs short; the rest is carried to the next call.
+    const auto want = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio_now)) + 2;
+    return want > carried ? want - carried : 0;
+}
+
+bool ClockLock::in_step(SampleTime t) const {
+    return t == expected_mic && std::fabs(position - (static_cast<double>(t) + delta)) < kRealignSamples;
+}
+
+void ClockLock::restart(SampleTime t) {
+    speex_resampler_reset_mem(resampler);
+    carried = 0;
+    feed = t + static_cast<SampleTime>(std::lround(delta));
+    position = static_cast<double>(feed);
+    expected_mic = t;
+}
+
+void ClockLock::set_ratio(double ratio) {
+    const auto num = static_cast<std::uint32_t>(std::lround(ratio * kRatioDen));
+    // num == den would reduce to 1/1 (see kRatioDen); the ratio in use stays.
+    if (num == kRatioDen || num == ratio_num) return;
+    if (speex_resampler_set_rate_frac(resampler, num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE) != RESAMPLER_ERR_SUCCESS) {
+        return;
+    }
+    ratio_num = num;
+    ratio_now = static_cast<double>(num) / kRatioDen;
+}
+
+void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t count, std::int16_t* out,
+                         std::size_t n) {
+    // The loop's error: where the reference stands against where the
+    // microphone's clock says it should, in samples.
+    const double corr = spa_dll_update(&dll, position - (static_cast<double>(t) + delta));
+    ratio_sum += corr;
+    ++ratio_count;
+    ++frames_locked;
+    if (frames_locked % kRatioEveryFrames == 1) {
+        // Narrowed gradually: a sudden change of the loop's gains kicks the
+        // phase by a fraction of a sample.
+        if (frames_locked <= kPullInFrames) {
+            const double bw = SPA_DLL_BW_MAX * std::pow(SPA_DLL_BW_MIN / SPA_DLL_BW_MAX,
+                                                        static_cast<double>(frames_locked) / kPullInFrames);
+            spa_dll_set_bw(&dll, bw, FRAME_SAMPLES, SAMPLE_RATE);
+        }
+        set_ratio(corr);
+    }
+
+    std::int16_t in[sizeof(carry) / sizeof(carry[0]) + 2 * FRAME_SAMPLES + 8];
+    const std::size_t take = std::min(count, std::size(in) - carried);
+    std::memcpy(in, carry, carried * sizeof(std::int16_t));
+    std::memcpy(in + carried, input, take * sizeof(std::int16_t));
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(carried + take);
+    spx_uint32_t out_len = static_cast<spx_uint32_t>(n);
+    speex_resampler_process_int(resampler, 0, in, &in_len, out, &out_len);
+    // Short output only if the input ran short: the rest stays silent.
+    std::fill(out + out_len, out + n, std::int16_t{0});
+    carried = std::min<std::size_t>(carried + take - in_len, std::size(carry));
+    std::memmove(carry, in + in_len, carried * sizeof(std::int16_t));
+    feed += static_cast<SampleTime>(take);
+    position += static_cast<double>(n) * ratio_now;
+    expected_mic = t + static_cast<SampleTime>(n);
+}
