@@ -142,14 +142,19 @@ void stop_stream(StreamHandles& h) {
     }
 }
 
-SampleTime cycle_time(pw_stream* stream) {
+std::int64_t cycle_ns(pw_stream* stream) {
     pw_time t{};
     if (pw_stream_get_time_n(stream, &t, sizeof(t)) < 0 || t.now <= 0) return TimedRing::kNever;
+    return t.now;
+}
+
+SampleTime cycle_time(std::int64_t ns) {
+    if (ns == TimedRing::kNever) return TimedRing::kNever;
     // The cycle's start on the monotonic clock, which every driver in the
     // server reports on: the microphone and the reference may follow two
     // different devices, whose tick counters share no origin. Under one
     // driver both streams see the same value in the same cycle.
-    return t.now / kNanosPerSample;
+    return ns / kNanosPerSample;
 }
 
 void drain_one_buffer(pw_stream* stream, TimedRing& ring) {
@@ -161,12 +166,12 @@ void drain_one_buffer(pw_stream* stream, TimedRing& ring) {
         const ChunkSamples where = chunk_samples(plane.maxsize, plane.chunk->offset, plane.chunk->size);
         const auto* samples =
             reinterpret_cast<const short*>(static_cast<const std::uint8_t*>(plane.data) + where.byte_offset);
-        const SampleTime time = cycle_time(stream);
+        const std::int64_t ns = cycle_ns(stream);
         // A refused buffer is counted by the ring; nothing here may log.
-        if (time == TimedRing::kNever) {
+        if (ns == TimedRing::kNever) {
             (void)ring.push(samples, where.count);
         } else {
-            (void)ring.push(samples, where.count, time);
+            (void)ring.push(samples, where.count, cycle_time(ns), ns);
         }
     }
     pw_stream_queue_buffer(stream, buffer);

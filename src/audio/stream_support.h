@@ -69,9 +69,11 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
 // runs on a destroyed handle. With null handles it makes no library call.
 void stop_stream(StreamHandles& handles);
 
-// Graph time of the current cycle's first sample, from the stream's time
-// report; TimedRing::kNever when the stream has no report yet.
-SampleTime cycle_time(pw_stream* stream);
+// Start of the current cycle on the server's clock in ns, from the stream's
+// time report; TimedRing::kNever when the stream has no report yet.
+std::int64_t cycle_ns(pw_stream* stream);
+// The same in samples: graph time of the cycle's first sample.
+SampleTime cycle_time(std::int64_t ns);
 
 // Real-time path: dequeues one buffer, stores its samples in the ring whole
 // with the cycle's time and queues it back. The ring counts what it refuses.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time) {
+bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time, std::int64_t cycle_ns) {
     if (count == 0) return true;
     // Half a sample over the tolerance: the prediction moves by a 64th of
     // each buffer's jitter.
@@ -49,6 +49,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time)
     last_time = time;
     clocked = true;
     stamp.store(time, std::memory_order_relaxed);
+    stamp_ns.store(cycle_ns == kNever ? time * (1000000000 / SAMPLE_RATE) : cycle_ns, std::memory_order_relaxed);
     offset.store(run_offset, std::memory_order_relaxed);
     stamped.fetch_add(1, std::memory_order_release);
     newest_count.store(count, std::memory_order_relaxed);

@@ -53,7 +53,9 @@ public:
     // Producer. Stores `count` samples captured from graph time `time` on, all
     // or none. A refused buffer is added to the refused count and makes the
     // next buffer start a new run.
-    bool push(const short* samples, std::uint32_t count, SampleTime time);
+    // `cycle_ns`, the cycle's start to the nanosecond where the stream has
+    // it, only tells two streams' cycles apart (see last_cycle_ns).
+    bool push(const short* samples, std::uint32_t count, SampleTime time, std::int64_t cycle_ns = kNever);
     // Producer without a clock (tests, benchmarks): its samples follow the
     // previous ones in time, also after a refused buffer.
     bool push(const short* samples, std::uint32_t count);
@@ -85,6 +87,10 @@ public:
     // the next one's offset, which differ by a cycle's drift (far below a sample).
     [[nodiscard]] SampleTime last_stamp() const { return stamp.load(std::memory_order_relaxed); }
     [[nodiscard]] SampleTime clock_offset() const { return offset.load(std::memory_order_relaxed); }
+    // The newest buffer's cycle start in ns, as pushed (kNever if none was
+    // given): two streams under one driver see the very same value in a
+    // cycle, streams under two drivers practically never do.
+    [[nodiscard]] std::int64_t last_cycle_ns() const { return stamp_ns.load(std::memory_order_relaxed); }
     // Buffers pushed with a stamp so far: tells a reader a new one came.
     [[nodiscard]] std::uint64_t stamped_buffers() const { return stamped.load(std::memory_order_acquire); }
 
@@ -111,6 +117,7 @@ private:
     std::atomic<std::uint64_t> refused_anchors{0};
     std::atomic<SampleTime> stamp{kNever};
     std::atomic<SampleTime> offset{0};
+    std::atomic<std::int64_t> stamp_ns{kNever};
     // Release after stamp and offset, so a reader that sees the count change
     // sees at least that buffer's values.
     std::atomic<std::uint64_t> stamped{0};

@@ -29,8 +29,11 @@ constexpr double kRealignSamples = 64.0;
 // Quality 8: a passband to 7.5 kHz of the 8 kHz band and 80 samples (5 ms)
 // of latency; lower qualities cut the top of speech that the echo still has.
 constexpr int kQuality = 8;
-// After pulling in, the drift is logged once it settles and again when it moves by more than this.
-constexpr double kReportStepPpm = 2.0;
+constexpr int kSameStampsForOne = 5;
+// After pulling in, the drift is logged once, and again only when it moves by
+// more than this (another device, a clock that really changed), not with the
+// estimate's own wander of a few ppm.
+constexpr double kReportStepPpm = 10.0;
 
 }  // namespace
 
@@ -50,7 +53,7 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     const std::uint64_t fs = ref.stamped_buffers();
     raw_new += rs != raw_seen;
     ref_new += fs != ref_seen;
-    if (rs != raw_seen || fs != ref_seen) same_stamp += raw.last_stamp() == ref.last_stamp();
+    if (rs != raw_seen || fs != ref_seen) same_stamp += raw.last_cycle_ns() == ref.last_cycle_ns();
     raw_seen = rs;
     ref_seen = fs;
     delta = static_cast<double>(ref.clock_offset() - raw.clock_offset());
@@ -59,7 +62,9 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     if (++window_frames == kWindowFrames) {
         // A window in which either stream delivered little says nothing.
         if (raw_new >= kWindowFrames / 8 && ref_new >= kWindowFrames / 8) {
-            const Clocks seen = same_stamp > 0 ? Clocks::One : Clocks::Two;
+            // Under one driver about every other frame sees the two stamps
+            // equal; a few make no chance match of two drivers' stamps.
+            const Clocks seen = same_stamp >= kSameStampsForOne ? Clocks::One : Clocks::Two;
             news = seen != state;
             state = seen;
         }
@@ -72,10 +77,10 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         frames_locked = 0;
         expected_mic = TimedRing::kNever;  // the next frame restarts the resampler
     }
-    if (locked && ratio_count >= kWindowFrames) {
-        drift = (ratio_count / ratio_sum - 1.0) * 1e6;
-        ratio_sum = 0.0;
-        ratio_count = 0;
+    if (locked && window_frames == 0) {
+        // The loop's integrator: its estimate of the ratio, without the
+        // correction of the moment.
+        drift = (1.0 / (1.0 - dll.z3) - 1.0) * 1e6;
         if (frames_locked >= kPullInFrames &&
             (!drift_reported || std::fabs(drift - reported_drift) > kReportStepPpm)) {
             reported_drift = drift;
@@ -88,14 +93,16 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
 
 SampleTime ClockLock::reference_needed(SampleTime t, std::size_t n) const {
     if (!locked) return t + static_cast<SampleTime>(n);
-    if (!in_step(t)) return t + std::lround(delta) + static_cast<SampleTime>(n) + 2;
+    if (!in_step(t)) return t + std::lround(delta) + static_cast<SampleTime>(n) + 1;
     return feed + static_cast<SampleTime>(input_wanted(n));
 }
 
 std::size_t ClockLock::input_wanted(std::size_t n) const {
-    // What n outputs consume at this ratio, and two more so the resampler
-    // never runs short; the rest is carried to the next call.
-    const auto want = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio_now)) + 2;
+    // What n outputs consume at this ratio, and one more so the resampler
+    // never runs short; the rest is carried to the next call. No more than
+    // that: each sample asked for beyond the frame's own time is one the
+    // pairing may have to wait a cycle for.
+    const auto want = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio_now)) + 1;
     return want > carried ? want - carried : 0;
 }
 
@@ -127,8 +134,6 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
     // The loop's error: where the reference stands against where the
     // microphone's clock says it should, in samples.
     const double corr = spa_dll_update(&dll, position - (static_cast<double>(t) + delta));
-    ratio_sum += corr;
-    ++ratio_count;
     ++frames_locked;
     if (frames_locked % kRatioEveryFrames == 1) {
         // Narrowed gradually: a sudden change of the loop's gains kicks the

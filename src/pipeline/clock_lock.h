@@ -48,6 +48,8 @@ public:
     // The microphone's clock against the reference's, in ppm (positive: the
     // microphone runs fast); meaningful once engaged for a while.
     [[nodiscard]] double drift_ppm() const { return drift; }
+    // The loop has pulled in and the drift is worth stating.
+    [[nodiscard]] bool drift_known() const { return drift_reported; }
     // The count the reference must have reached before the n microphone
     // samples from count t can be given theirs: what the pairing waits for.
     [[nodiscard]] SampleTime reference_needed(SampleTime t, std::size_t n) const;
@@ -95,8 +97,6 @@ private:
     int frames_locked = 0;
     double ratio_now = 1.0;
     std::uint32_t ratio_num = 0;  // the library's numerator; 0 while at 1/1
-    double ratio_sum = 0.0;
-    int ratio_count = 0;
 
     SpeexResamplerState_* resampler = nullptr;
     std::size_t input_latency = 0;

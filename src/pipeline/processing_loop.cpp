@@ -157,7 +157,7 @@ void log_clocks(const ClockLock& lock, bool lock_enabled) {
         case ClockLock::Clocks::Two:
             if (!lock_enabled) {
                 std::printf("[main] Echo reference: two clocks, not locked\n");
-            } else if (lock.drift_ppm() == 0.0) {
+            } else if (!lock.drift_known()) {
                 std::printf("[main] Echo reference: two clocks; resampling it onto the microphone's clock\n");
             } else {
                 std::printf("[main] Echo reference: two clocks, microphone %+.1f ppm against the output; "

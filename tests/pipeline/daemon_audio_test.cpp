@@ -256,9 +256,10 @@ struct EchoResult {
     std::vector<double> starts;  // seconds after the far end began
 };
 
-// The far end plays `plays` times; levels count only during the last play,
-// once the canceller has had the earlier ones to find the echo's delay.
-EchoResult measure_echo(TestClient& client, bool with_near_end, int plays) {
+// The far end plays `plays` times; levels count only during the last
+// `measured` plays, once the canceller has had the earlier ones to find the
+// echo's delay.
+EchoResult measure_echo(TestClient& client, bool with_near_end, int plays, int measured = 1) {
     const Samples far = read_wav(fixture_path("farend.wav"));
     double far_ms = 0;
     for (auto s : far) far_ms += static_cast<double>(s) * s;
@@ -271,7 +272,7 @@ EchoResult measure_echo(TestClient& client, bool with_near_end, int plays) {
         for (int i = 0; i < plays; ++i) play_file(fixture_path("farend.wav"), true);
         playing.store(false);
     });
-    const auto measure_from = std::chrono::duration<double>(static_cast<double>(far.size()) / 16000.0 * (plays - 1) + 2.0);
+    const auto measure_from = std::chrono::duration<double>(static_cast<double>(far.size()) / 16000.0 * (plays - measured) + 2.0);
     std::thread talker;
     if (with_near_end) {
         talker = std::thread([] {
@@ -344,5 +345,63 @@ INSTANTIATE_TEST_SUITE_P(Quantum, EchoPath, ::testing::Values(0, 256),
                              // append, not "q" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that.
                              return info.param == 0 ? std::string("default") : std::string("q").append(std::to_string(info.param));
                          });
+
+// A microphone 100 ppm fast on a crystal of its own (olvarn-clock-mic, on
+// the shared server beside the other virtual devices), hearing the default
+// output through a 40 ms echo at unity gain over a -60 dBFS noise floor.
+// Grouped, the server puts everything on one clock: the reference's ceiling.
+// With the grouping switched off (a test setting) the two streams stay on
+// two drivers and only the daemon's lock keeps the reference on the
+// microphone's clock. The far end plays for a minute each time; over the last
+// half the echo is cancelled within 3 dB of one clock, and opens nothing.
+struct ClockRun {
+    double suppression_db;
+    int utterances;
+    std::string clock_line;
+};
+
+class TwoClocks : public DaemonAudio {
+protected:
+    ClockRun run(bool grouped, const std::string& node) {
+        ClockRun r{0, 0, ""};
+        ProcessRunner mic;
+        EXPECT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--ppm", "100", "--name", node}));
+        EXPECT_TRUE(mic.wait_for_line("[clockmic] " + node + " at", 5s)) << mic.err();
+        std::map<std::string, std::optional<std::string>> env{{"AUDIO_INPUT_DEVICE", node}};
+        if (!grouped) env.emplace("OLVARN_TEST_NO_GROUP", "1");
+        start_daemon(env);
+        // Known within the detector's first two-second window.
+        EXPECT_TRUE(daemon.wait_for_line("[main] Echo reference:", 5s)) << daemon.out();
+        for (const auto& l : split_lines(daemon.out())) {
+            if (l.find("[main] Echo reference:") != std::string::npos) r.clock_line = l;
+        }
+        // The lock pulls in over its first seconds, before the far end.
+        std::this_thread::sleep_for(8s);
+        const EchoResult e = measure_echo(client, false, 4, 2);
+        r.suppression_db = e.suppression_db;
+        for (double at : e.starts) r.utterances += at > 3.0;
+        daemon.send_signal(SIGTERM);
+        EXPECT_EQ(daemon.wait_exit(5s), 0);
+        client.close();
+        mic.send_signal(SIGTERM);
+        EXPECT_EQ(mic.wait_exit(5s), 0) << mic.err();
+        return r;
+    }
+};
+
+TEST_F(TwoClocks, TheLockCancelsTheEchoAsWellAsOneClock) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
+#endif
+    const ClockRun one = run(true, "clockmic-one");
+    const ClockRun two = run(false, "clockmic-two");
+    std::printf("one clock: %.1f dB, %d utterances (%s)\ntwo clocks: %.1f dB, %d utterances (%s)\n",
+                one.suppression_db, one.utterances, one.clock_line.c_str(), two.suppression_db, two.utterances,
+                two.clock_line.c_str());
+    EXPECT_NE(one.clock_line.find("one driver"), std::string::npos) << one.clock_line;
+    EXPECT_NE(two.clock_line.find("two clocks"), std::string::npos) << two.clock_line;
+    EXPECT_GT(two.suppression_db, one.suppression_db - 3.0);
+    EXPECT_EQ(two.utterances, 0) << "the echo opened an utterance";
+}
 
 }  // namespace

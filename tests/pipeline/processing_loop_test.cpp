@@ -719,7 +719,9 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
     } else {
         // The resampler's latency, a constant.
         EXPECT_NEAR(*lo, 80.0, 1.0);
-        EXPECT_NE(log.find("[main] Echo reference: two clocks"), std::string::npos) << log;
+        const auto at = log.rfind("microphone ");
+        ASSERT_NE(at, std::string::npos) << "the measured drift is logged: " << log;
+        EXPECT_NEAR(std::atof(log.c_str() + at + 11), c.mic_ppm - c.ref_ppm, 3.0) << log;
     }
 }
 

@@ -264,6 +264,68 @@ std::vector<double> erle_figures(const Track& t, double skip_s, bool print) {
     return figures;
 }
 
+// Far-end bursts, as erle_figures finds them: one line each with its start,
+// its end, its ERLE (the median over `n` runs from other starts when n > 0)
+// and the lag of the reference behind the microphone over it, to a fraction
+// of a sample. For scripts: "burst START END ERLE LAG".
+void per_burst(const Track& t, double skip_s, int n, int max_lag) {
+    const std::size_t frames = t.mic.size() / FRAME_SAMPLES;
+    std::vector<std::pair<std::size_t, std::size_t>> bursts;  // frames [from, to)
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (energy(t.ref, f * FRAME_SAMPLES, (f + 1) * FRAME_SAMPLES) / FRAME_SAMPLES <= 1e-5) continue;
+        if (!bursts.empty() && f - bursts.back().second < 50) {
+            bursts.back().second = f + 1;
+        } else {
+            bursts.emplace_back(f, f + 1);
+        }
+    }
+    std::erase_if(bursts, [](const auto& b) { return b.second - b.first < 100; });
+    if (bursts.empty()) return;
+    std::vector<Track> runs;
+    for (int k = 0; k < n; ++k) runs.push_back(rerun(t, static_cast<std::size_t>(k) * 37));
+    const std::size_t first = bursts.front().first + static_cast<std::size_t>(skip_s * 100);
+    for (const auto& [bf, bt] : bursts) {
+        const std::size_t from = std::max(bf, first) * FRAME_SAMPLES, to = bt * FRAME_SAMPLES;
+        if (from >= to) continue;
+        std::vector<double> figures;
+        if (runs.empty()) figures.push_back(10 * std::log10(energy(t.mic, from, to) / std::max(energy(t.out, from, to), 1e-12)));
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::size_t off = k * 37;
+            if (from < off || to - off > runs[k].out.size()) continue;
+            figures.push_back(10 * std::log10(energy(runs[k].mic, from - off, to - off) /
+                                              std::max(energy(runs[k].out, from - off, to - off), 1e-12)));
+        }
+        std::sort(figures.begin(), figures.end());
+        auto score = [&](int lag) {
+            double c = 0, e = 0;
+            for (std::size_t i = bf * FRAME_SAMPLES; i < to; ++i) {
+                if (i < static_cast<std::size_t>(lag)) continue;
+                const double r = t.ref[i - static_cast<std::size_t>(lag)];
+                c += t.mic[i] * r;
+                e += r * r;
+            }
+            return e > 0 ? c / std::sqrt(e) : 0.0;
+        };
+        int best = 0;
+        double best_s = -1e300;
+        for (int lag = 0; lag <= max_lag; ++lag) {
+            const double v = score(lag);
+            if (v > best_s) {
+                best_s = v;
+                best = lag;
+            }
+        }
+        double lag = best;
+        if (best > 0 && best < max_lag) {
+            const double a = score(best - 1), c = score(best + 1);
+            const double d = a - 2 * best_s + c;
+            if (d < 0) lag += 0.5 * (a - c) / d;
+        }
+        std::printf("burst %.2f %.2f %.1f %.2f\n", static_cast<double>(bf) / 100, static_cast<double>(bt) / 100,
+                    figures.empty() ? 0.0 : figures[figures.size() / 2], lag);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,10 +344,16 @@ int main(int argc, char** argv) {
     ana->add_flag("--no-alignment", no_alignment, "ERLE only");
     int phase_count = 0;
     ana->add_option("--phases", phase_count, "also run the processor again from this many starts");
+    bool bursts = false;
+    ana->add_flag("--per-burst", bursts, "one line per far-end burst: start, end, ERLE (median over --phases), lag");
     CLI11_PARSE(app, argc, argv);
     if (rec->parsed()) return record(path);
     Track t;
     if (!load(path, t)) return 2;
+    if (bursts) {
+        per_burst(t, skip_s, phase_count, max_lag);
+        return 0;
+    }
     if (!no_alignment) alignment(t, max_lag);
     erle(t, skip_s);
     if (phase_count > 0) phases(t, skip_s, phase_count);
