@@ -121,9 +121,12 @@ BENCHMARK(BM_LoopOffline60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // write of a frame's last sample to its AUDIO message being readable.
 // reference: 0 none; 1 the reference of the same time written just before
 // the microphone's (the monitor's callback first); 2 written 200 us after it
-// (the loop waits for it).
+// (the loop waits for it); 3 a reference on another driver 100 ppm slow, a
+// frame ahead, so the lock engages (after 2 s) and resamples it.
+// Allocations are counted from frame 500 on, once the lock has engaged.
 void BM_LoopLatencyRealTime(benchmark::State& state) {
-    constexpr int kFrames = 1000;
+    constexpr int kFrames = 1500;
+    constexpr int kCountFrom = 500;
     const int reference = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LoopRig rig;
@@ -136,6 +139,12 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
                 std::this_thread::sleep_until(next);
                 const SampleTime t = 160 * static_cast<SampleTime>(i);
                 if (reference == 1) (void)rig.ref->push(quiet.data(), 160, t);
+                if (reference == 3) {
+                    // Stamps of another driver: 7 samples off and 100 ppm slow.
+                    const auto stamp = [](int k) { return static_cast<SampleTime>(std::llround(160.0 * k * (1 + 1e-4))) + 7; };
+                    if (i == 0) (void)rig.ref->push(quiet.data(), 160, stamp(0), stamp(0) * 62500 + 1);
+                    (void)rig.ref->push(quiet.data(), 160, stamp(i + 1), stamp(i + 1) * 62500 + 1);
+                }
                 written[i] = Clock::now();
                 while (!rig.raw->push(quiet.data(), 160, t)) {
                 }
@@ -149,24 +158,24 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
         std::vector<double> latency_us;
         latency_us.reserve(kFrames);  // the count below is of the loop's allocations, not ours
         std::vector<char> payload(1024);
-        std::uint64_t allocs_at_100 = 0;
+        std::uint64_t allocs_from = 0;
         while (static_cast<int>(latency_us.size()) < kFrames) {
             const int type = rig.read_message(payload);
             if (type < 0) break;
             if (type == 1 && payload.size() == 320) {
                 latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - written[latency_us.size()]).count());
-                if (latency_us.size() == 100) allocs_at_100 = g_allocations.load();
+                if (latency_us.size() == kCountFrom) allocs_from = g_allocations.load();
             }
         }
-        const std::uint64_t allocs = g_allocations.load() - allocs_at_100;
+        const std::uint64_t allocs = g_allocations.load() - allocs_from;
         feeder.join();
         std::sort(latency_us.begin(), latency_us.end());
         state.counters["p50_us"] = latency_us[latency_us.size() / 2];
         state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
-        state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (kFrames - 100);
+        state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (kFrames - kCountFrom);
     }
 }
-BENCHMARK(BM_LoopLatencyRealTime)->ArgName("reference")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopLatencyRealTime)->ArgName("reference")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Real-time pace while the client reads nothing (a client busy with speech
 // recognition): after the socket's buffer has filled, each frame's messages

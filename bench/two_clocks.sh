@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Echo cancellation with the microphone and the loudspeaker on two clocks.
 #
-#   bench/two_clocks.sh PPM MINUTES [--no-group] [--no-lock] [--delay-ms N]
+#   bench/two_clocks.sh PPM MINUTES [--no-group] [--no-lock] [--delay-ms N] [--switch-output]
 #
 # Starts a private PipeWire server, olvarn-clock-mic (a virtual microphone
 # whose crystal runs PPM off the output's, hearing the output through a room
@@ -26,17 +26,21 @@
 # where echo-opened counts utterances that opened outside near-end speech,
 # once the canceller has had 3 s of the far end.
 # VAD_AGGRESSIVENESS is 0 (the most sensitive) unless AGGR says otherwise.
+# --switch-output makes a second output (a null sink "spk2", a driver of its
+# own) the default half-way through: the daemon's reference and the room's
+# loudspeaker both move to it.
 # KEEP=DIR keeps the recording there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 ppm="$1"; minutes="$2"; shift 2
-group=1; lock=1; delay=40
+group=1; lock=1; delay=40; switch=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-group) group=0; shift ;;
     --no-lock) lock=0; shift ;;
     --delay-ms) delay="$2"; shift 2 ;;
+    --switch-output) switch=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -82,7 +86,14 @@ bursts=$(((minutes * 60 - 15) / 20 + 1))
 for b in $(seq 0 $((bursts - 1))); do
   at=$(awk -v s="$start" -v b="$b" 'BEGIN{printf "%.3f", s + 10 + 20 * b}')
   sleep "$(awk -v a="$at" -v n="$(date +%s.%N)" 'BEGIN{d = a - n; print (d > 0 ? d : 0)}')"
-  pw-play --target spk "$work/s$((b % 4)).wav" &
+  if [ "$switch" = 1 ] && [ "$b" = $((bursts / 2)) ]; then
+    pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=spk2 media.class=Audio/Sink object.linger=true audio.position=[MONO] priority.driver=2000 }' > /dev/null
+    sleep 0.5
+    wpctl set-default "$(pw-cli ls Node | awk '/^\tid /{id=$2} /node.name = "spk2"/{print id}' | tr -d ',')"
+    echo "output switched to spk2 at $(awk -v r="$rec0" -v n="$(date +%s.%N)" 'BEGIN{printf "%.1f", n - r}') s" >> "$work/switch.log"
+    sleep 2
+  fi
+  pw-play "$work/s$((b % 4)).wav" &
   if [ $((b % 3)) = 1 ]; then
     sleep 1
     n0=$(date +%s.%N)
@@ -94,7 +105,8 @@ sleep "$(awk -v s="$start" -v m="$minutes" -v n="$(date +%s.%N)" 'BEGIN{d = s + 
 kill -INT "$probe"; wait "$probe" || true
 [ -n "${KEEP:-}" ] && cp "$work/rec.wav" "$KEEP/two-clocks-ppm$ppm.wav"
 
-grep "^\[main\] Echo reference" "$work/probe.log" || echo "(no clock line from the daemon)"
+grep "^\[main\] Echo reference\|^\[probe\]" "$work/probe.log" || echo "(no clock line from the daemon)"
+[ -f "$work/switch.log" ] && cat "$work/switch.log"
 grep "^\[clockmic\]" "$work/mic.log" | sort | uniq -c || true
 build/olvarn-probe analyze "$work/rec.wav" --per-burst --phases "${PHASES:-5}" --max-lag 2400 > "$work/bursts.txt"
 # A burst overlaps near-end speech if a near sentence began within it.

@@ -91,6 +91,8 @@ public:
     // given): two streams under one driver see the very same value in a
     // cycle, streams under two drivers practically never do.
     [[nodiscard]] std::int64_t last_cycle_ns() const { return stamp_ns.load(std::memory_order_relaxed); }
+    // Runs begun so far (the first, and one after each gap).
+    [[nodiscard]] std::uint64_t runs() const { return anchor_head.load(std::memory_order_acquire); }
     // Buffers pushed with a stamp so far: tells a reader a new one came.
     [[nodiscard]] std::uint64_t stamped_buffers() const { return stamped.load(std::memory_order_acquire); }
 

@@ -30,6 +30,12 @@ constexpr double kRealignSamples = 64.0;
 // of latency; lower qualities cut the top of speech that the echo still has.
 constexpr int kQuality = 8;
 constexpr int kSameStampsForOne = 5;
+// The integrator still moves by a few ppm for a while after the pull-in; the
+// first figure logged is the one of the first minute.
+constexpr int kFirstReportFrames = 6000;
+// The drift is measured over spans of 20 s: the position's wander of a tenth
+// of a sample is then below 0.1 ppm.
+constexpr int kDriftFrames = 2000;
 // After pulling in, the drift is logged once, and again only when it moves by
 // more than this (another device, a clock that really changed), not with the
 // estimate's own wander of a few ppm.
@@ -77,11 +83,13 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         frames_locked = 0;
         expected_mic = TimedRing::kNever;  // the next frame restarts the resampler
     }
-    if (locked && window_frames == 0) {
-        // The loop's integrator: its estimate of the ratio, without the
-        // correction of the moment.
-        drift = (1.0 / (1.0 - dll.z3) - 1.0) * 1e6;
-        if (frames_locked >= kPullInFrames &&
+    if (locked && measured_frames >= kDriftFrames) {
+        // The ratio the resampler really ran at over the span, corrections
+        // and all: the loop's own state wanders by a few ppm around it.
+        drift = (measured_out / measured_in - 1.0) * 1e6;
+        measured_in = measured_out = 0.0;
+        measured_frames = 0;
+        if (frames_locked >= kFirstReportFrames &&
             (!drift_reported || std::fabs(drift - reported_drift) > kReportStepPpm)) {
             reported_drift = drift;
             drift_reported = true;
@@ -159,5 +167,8 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
     std::memmove(carry, in + in_len, carried * sizeof(std::int16_t));
     feed += static_cast<SampleTime>(take);
     position += static_cast<double>(n) * ratio_now;
+    measured_in += static_cast<double>(n) * ratio_now;
+    measured_out += static_cast<double>(n);
+    ++measured_frames;
     expected_mic = t + static_cast<SampleTime>(n);
 }

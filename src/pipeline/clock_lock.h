@@ -97,6 +97,9 @@ private:
     int frames_locked = 0;
     double ratio_now = 1.0;
     std::uint32_t ratio_num = 0;  // the library's numerator; 0 while at 1/1
+    double measured_in = 0.0;  // reference and microphone samples of the current span
+    double measured_out = 0.0;
+    int measured_frames = 0;
 
     SpeexResamplerState_* resampler = nullptr;
     std::size_t input_latency = 0;

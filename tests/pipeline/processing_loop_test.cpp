@@ -658,7 +658,7 @@ double best_lag(const std::vector<Pair>& pairs, std::size_t from, std::size_t co
 
 TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
     const ClockCase& c = GetParam();
-    constexpr int kSeconds = 40;
+    constexpr int kSeconds = 70;  // the drift is first logged after a minute
     const Signal signal;
     const ClockDriver mic(c.mic_ppm, 1e9);
     // Another driver's cycles start at other instants.
@@ -672,8 +672,8 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
         for (std::size_t i = 0; i < s.size(); ++i) s[i] = signal.at(d.sample_seconds(d.first(k) + static_cast<std::int64_t>(i)));
         // Never refused: a refusal is a gap of its own.
         while (ring.available() > 16000) std::this_thread::sleep_for(1ms);
-        const auto stamp = static_cast<SampleTime>(d.start_ns(k) / 62500.0);
-        ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), stamp));
+        const auto ns = static_cast<std::int64_t>(d.start_ns(k));
+        ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), ns / 62500, ns));
     };
     // Cycles in the order their drivers run them.
     int km = 0, kr = 0;
@@ -721,7 +721,9 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
         EXPECT_NEAR(*lo, 80.0, 1.0);
         const auto at = log.rfind("microphone ");
         ASSERT_NE(at, std::string::npos) << "the measured drift is logged: " << log;
-        EXPECT_NEAR(std::atof(log.c_str() + at + 11), c.mic_ppm - c.ref_ppm, 3.0) << log;
+        const double ppm = std::atof(log.c_str() + at + 11);
+        std::printf("%s: drift logged %+.1f ppm\n", c.name, ppm);
+        EXPECT_NEAR(ppm, c.mic_ppm - c.ref_ppm, 1.0) << log;
     }
 }
 

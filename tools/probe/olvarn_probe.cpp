@@ -33,6 +33,7 @@
 #include "audio/audio_format.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/processing_loop.h"
+#include "pipeline/rings.h"
 #include "pipeline/run_flag.h"
 #include "pipeline/settings.h"
 #include "processing/apm_processor.h"
@@ -81,7 +82,10 @@ int record(const std::string& path) {
     std::signal(SIGPIPE, SIG_IGN);
     const int status = run_pipeline(read_settings(), &probe);
     sf_close(f);
-    std::printf("[probe] %zu frames, %zu with a reference\n", probe.frames, probe.with_reference);
+    std::printf("[probe] %zu frames, %zu with a reference; runs (the first and one per gap): microphone %llu, "
+                "reference %llu\n",
+                probe.frames, probe.with_reference, static_cast<unsigned long long>(ring_buf_raw.runs()),
+                static_cast<unsigned long long>(ring_buf_ref.runs()));
     return status;
 }
 
