@@ -43,16 +43,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-sentences=("The quick brown fox jumps over the lazy dog near the river bank."
-           "We are testing echo cancellation with a sentence that keeps going for a while."
-           "Numbers like one two three four five six seven eight nine ten are useful too."
-           "Please remind me to call the office tomorrow morning at half past nine.")
+. bench/far_end.sh
 make_far() {  # four sentences, each followed by a second of silence
   local parts=()
+  far_sentences "$work" en-gb
   for i in 0 1 2 3; do
-    espeak-ng -v en-gb -s 160 -w "$work/s$i.raw.wav" "${sentences[$i]}"
-    sox "$work/s$i.raw.wav" -r 16000 -c 1 -b 16 "$work/s$i.wav" pad 0 1
-    parts+=("$work/s$i.wav")
+    sox "$work/s$i.wav" "$work/p$i.wav" pad 0 1
+    parts+=("$work/p$i.wav")
   done
   sox "${parts[@]}" "$work/far.wav"
 }

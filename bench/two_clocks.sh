@@ -53,14 +53,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-sentences=("The quick brown fox jumps over the lazy dog near the river bank."
-           "We are testing echo cancellation with a sentence that keeps going for a while."
-           "Numbers like one two three four five six seven eight nine ten are useful too."
-           "Please remind me to call the office tomorrow morning at half past nine.")
-for i in 0 1 2 3; do
-  espeak-ng -v en-us -s 160 -w "$work/r$i.wav" "${sentences[$i]}"
-  sox "$work/r$i.wav" -r 16000 -c 1 -b 16 "$work/s$i.wav"
-done
+. bench/far_end.sh
+far_sentences "$work" en-us
 espeak-ng -v en-gb+f3 -s 150 -w "$work/near.raw.wav" "Turn the lights off in the kitchen please."
 sox "$work/near.raw.wav" -r 16000 -c 1 -b 16 "$work/near.wav"
 

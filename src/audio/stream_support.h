@@ -18,8 +18,7 @@ struct pw_stream;
 struct pw_stream_events;
 struct pw_buffer;
 
-// What PipeWireCapture and PipeWireMonitor have in common, as free functions:
-// the two stay separate classes with no base, and share these steps.
+// The steps of a capture stream, as PipeWireStream takes them.
 
 using PropertyList = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,8 +64,9 @@ struct StreamHandles {
 // reason, releases what was made and leaves every handle null.
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
                   void* user_data, StreamHandles& handles);
-// Ends the loop thread before destroying the stream, so no process callback
-// runs on a destroyed handle. With null handles it makes no library call.
+// Ends the loop thread, then destroys the stream: once that returns no
+// process callback runs (see PipeWireStream). With null handles it makes no
+// library call.
 void stop_stream(StreamHandles& handles);
 
 // Start of the current cycle on the server's clock in ns, from the stream's

@@ -19,15 +19,21 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
         refuse(count, refused);
         return false;
     }
-    // A new run starts where this stamp lies on the stream's own count: the
-    // offset the count had built up, carried on at the drift it grew by.
     SampleTime start = expected;
     if (!continues) {
         start = time;
         if (clocked) {
+            // The time lost since the last sample stored, against the smoothed
+            // stamps (refused buffers included), in the stream's own samples at
+            // the drift its count has shown. The fraction left over goes to the
+            // next gap, so gaps never add up to a slip against the stamps.
+            const double lost = static_cast<double>(time * kStampScale - stored_stamp) / kStampScale;
             const SampleTime lived = last_time - first_time;
             const double rate = lived >= kRateSpan ? static_cast<double>(run_offset) / static_cast<double>(lived) : 0.0;
-            start += run_offset + static_cast<SampleTime>(std::llround(rate * static_cast<double>(time - last_time)));
+            const double own = lost * (1.0 + rate) + carry;
+            const SampleTime whole = std::llround(own);
+            carry = own - static_cast<double>(whole);
+            start = expected + whole;
         }
     }
     if (!continues) {
@@ -45,10 +51,12 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
     expected = start + count;
     continuing = true;
     run_offset = start - time;
+    stored_stamp = next_stamp;
     if (!clocked) first_time = time;
     last_time = time;
     clocked = true;
     stamp.store(time, std::memory_order_relaxed);
+    prev_stamp_ns.store(stamp_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
     stamp_ns.store(cycle_ns == kNever ? time * (1000000000 / SAMPLE_RATE) : cycle_ns, std::memory_order_relaxed);
     offset.store(run_offset, std::memory_order_relaxed);
     stamped.fetch_add(1, std::memory_order_release);

@@ -30,10 +30,12 @@ using SampleTime = std::int64_t;
 // start: a device 100 ppm off drifts 1 ms from the server's clock in 10 s,
 // and that is no gap. Any other buffer (one after a lost cycle or a refused
 // write) starts a new run; runs are recorded as anchors (ring index, time) in
-// a small queue beside the samples. A new run keeps the offset between the
-// count and the stamps that the previous run had built up, so the lost time
-// becomes a gap of its own length and a drifting clock is never snapped back
-// (the reference lock follows that offset; see ClockLock).
+// a small queue beside the samples. A new run continues the count by the
+// time lost, measured on the stamps and converted at the stream's drift, so
+// the offset between the count and the stamps that the previous run had built
+// up is kept: a drifting clock is never snapped back (the reference lock
+// follows that offset; see ClockLock), and the rounding of gaps to whole
+// samples never adds up.
 class TimedRing {
 public:
     static constexpr SampleTime kNever = std::numeric_limits<SampleTime>::min();
@@ -91,6 +93,9 @@ public:
     // given): two streams under one driver see the very same value in a
     // cycle, streams under two drivers practically never do.
     [[nodiscard]] std::int64_t last_cycle_ns() const { return stamp_ns.load(std::memory_order_relaxed); }
+    // The buffer's before it: one stream's callback may have run for the
+    // next cycle while the other's has not yet.
+    [[nodiscard]] std::int64_t previous_cycle_ns() const { return prev_stamp_ns.load(std::memory_order_relaxed); }
     // Runs begun so far (the first, and one after each gap).
     [[nodiscard]] std::uint64_t runs() const { return anchor_head.load(std::memory_order_acquire); }
     // Buffers pushed with a stamp so far: tells a reader a new one came.
@@ -120,6 +125,7 @@ private:
     std::atomic<SampleTime> stamp{kNever};
     std::atomic<SampleTime> offset{0};
     std::atomic<std::int64_t> stamp_ns{kNever};
+    std::atomic<std::int64_t> prev_stamp_ns{kNever};
     // Release after stamp and offset, so a reader that sees the count change
     // sees at least that buffer's values.
     std::atomic<std::uint64_t> stamped{0};
@@ -130,7 +136,9 @@ private:
     // Stamp the next buffer carries if no cycle is lost, in 1/256 samples.
     static constexpr SampleTime kStampScale = 256;
     SampleTime next_stamp = 0;
-    SampleTime run_offset = 0;     // counted time minus stamp, carried into a new run
+    SampleTime run_offset = 0;     // counted time minus stamp, for the drift
+    SampleTime stored_stamp = 0;   // smoothed stamp just past the last sample stored, in 1/256
+    double carry = 0.0;            // fraction of a sample the last gap's length was rounded by
     bool continuing = false;  // false: the next buffer starts a new run
     bool clocked = false;     // a stamped buffer has been seen
     SampleTime first_time = 0;  // first and newest stamps, for the drift

@@ -1,9 +1,11 @@
 #include "ipc/client_slot.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,9 @@ constexpr std::size_t kKeptCapacity = 1u << 20;
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+// The client closed its end: its read thread sees the end of the stream,
+// reports the disconnect and releases the slot.
+bool peer_closed(int e) { return e == EPIPE || e == ECONNRESET || e == ENOTCONN; }
 
 }  // namespace
 
@@ -80,6 +85,27 @@ void ClientSlot::flush() {
     if (fd_ >= 0) (void)flush_locked();
 }
 
+bool ClientSlot::drain(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (fd_ < 0 || !flush_locked() || queue.size() == queue_head) return true;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                drop_locked(0);
+                return false;
+            }
+            fd = fd_;
+        }
+        // The number may be stale once polled (the flush thread's case too):
+        // the next pass checks under the lock, and a wait is 20 ms at most.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 20)));
+    }
+}
+
 void ClientSlot::stop_waiting() {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -100,6 +126,15 @@ void ClientSlot::take_out_locked() {
     fd_ = -1;
     reader = false;
     clear_queue_locked();
+}
+
+void ClientSlot::drop_locked(int error) {
+    if (error == 0) {
+        std::fprintf(stderr, "[ipc] Client not reading, dropping it\n");
+    } else {
+        std::fprintf(stderr, "[ipc] Client not reading, dropping it (send failed: %s)\n", std::strerror(error));
+    }
+    take_out_locked();
 }
 
 void ClientSlot::clear_queue_locked() {
@@ -127,8 +162,13 @@ bool ClientSlot::flush_locked() {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         if (would_block(errno)) return true;
-        // The peer has closed: nothing queued can reach it. Its read thread
-        // sees the end of the stream, reports it and releases the slot.
+        if (!peer_closed(errno)) {
+            // Any other failure (ENOBUFS, ENOMEM) may leave the client with
+            // part of a message: its framing would be broken for good.
+            drop_locked(errno);
+            return false;
+        }
+        // Nothing queued can reach a peer that has closed.
         clear_queue_locked();
         return false;
     }
@@ -160,18 +200,17 @@ ClientSlot::SendResult ClientSlot::send(const std::uint8_t* header, std::size_t 
         do {
             n = ::sendmsg(fd_, &msg, kSendFlags);
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && peer_closed(errno)) return SendResult::Gone;
         if (n < 0 && !would_block(errno)) {
-            // The client closed its end (EPIPE, ECONNRESET): a disconnect,
-            // which its read thread reports when it releases the slot.
-            return SendResult::Gone;
+            drop_locked(errno);
+            return SendResult::Dropped;
         }
         written = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (written == total) return SendResult::Sent;
     }
     const std::size_t rest = total - written;
     if (queue.size() - queue_head + rest > limit) {
-        std::fprintf(stderr, "[ipc] Client not reading, dropping it\n");
-        take_out_locked();
+        drop_locked(0);
         return SendResult::Dropped;
     }
     // Whatever part of the header and payload the socket did not take.
@@ -183,7 +222,7 @@ ClientSlot::SendResult ClientSlot::send(const std::uint8_t* header, std::size_t 
     }
     if (written == 0 && queue.size() - queue_head > rest) {
         // Earlier bytes were waiting: give the socket a chance at them now.
-        if (!flush_locked()) return SendResult::Gone;
+        if (!flush_locked()) return fd_ < 0 ? SendResult::Dropped : SendResult::Gone;
         if (queue.size() == queue_head) return SendResult::Sent;
     }
     backlog.notify_one();  // the flush thread writes the rest as room appears

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,7 +29,8 @@ public:
         NoClient,  // nothing connected: nothing written
         Gone,      // the peer has closed: nothing written, what was queued is dropped;
                    // the read thread releases the slot when it sees the end
-        Dropped,   // the queue would pass its limit: the client was taken out
+        Dropped,   // the queue would pass its limit, or a write failed otherwise than
+                   // for want of room or a closed peer: the client was taken out
     };
 
     explicit ClientSlot(std::size_t queue_limit) : limit(queue_limit) {}
@@ -64,14 +66,22 @@ public:
     [[nodiscard]] bool wait_for_backlog(int& fd);
     // One non-blocking write of what is queued, to whatever client is current.
     void flush();
+    // Writes out what is queued, waiting for room up to `limit`; true once
+    // nothing is left (or no client). At the limit the client is taken out
+    // with the drop line, and false.
+    bool drain(std::chrono::milliseconds limit);
     // Ends wait_for_backlog for good (until resume_waiting).
     void stop_waiting();
     void resume_waiting();
 
 private:
     void take_out_locked();
+    // Takes the client out with the drop line; `error` (0: the queue's limit)
+    // is the failed write's errno.
+    void drop_locked(int error);
     // One non-blocking write of the queue's head; false (and the queue
-    // emptied) when the peer is gone.
+    // emptied) when the peer is gone, or (client taken out) the write failed
+    // in another way.
     bool flush_locked();
     void append_locked(const void* data, std::size_t size);
     void clear_queue_locked();

@@ -122,6 +122,9 @@ void IPCServer::remove_own_path() {
 
 void IPCServer::stop() {
     running.store(false);
+    // What the processing thread queued last (an utterance, its end) goes
+    // out to a client that reads; one that does not costs the bound.
+    (void)client.drain(kStopDrainLimit);
     (void)client.detach();
     client.stop_waiting();
     if (flush_thread.joinable()) flush_thread.join();

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,9 +33,21 @@ public:
     // dropped: with capture on the stream is 33 kB/s, so this holds about two
     // minutes of it, or a 30 s utterance with a minute of stream around it.
     static constexpr std::size_t kDefaultQueueLimit = std::size_t{4} << 20;
+    // Room kept beside the largest message for the stream around it: half a
+    // minute of capture.
+    static constexpr std::size_t kTrafficMargin = std::size_t{1} << 20;
+    // The limit for a daemon whose largest message is `largest_message`
+    // bytes (an utterance of the longest the detector allows, with its
+    // pre-roll): a client that reads is never dropped for a message the
+    // settings allow. Never below `floor`.
+    static constexpr std::size_t queue_limit_for(std::size_t largest_message, std::size_t floor = kDefaultQueueLimit) {
+        return largest_message + kTrafficMargin > floor ? largest_message + kTrafficMargin : floor;
+    }
     // Messages that arrive before any callback was installed are kept, up to
     // this many (the newest), and handed to the first one.
     static constexpr std::size_t kMaxHeldMessages = 16;
+    // How long stop waits for a client to read what is queued for it.
+    static constexpr std::chrono::milliseconds kStopDrainLimit{500};
 
     explicit IPCServer(std::string socket_path, std::size_t queue_limit = kDefaultQueueLimit);
     ~IPCServer();
@@ -47,8 +60,9 @@ public:
     // on. Only a stale socket (nobody listening) is replaced.
     [[nodiscard]] bool start();
     // Safe in every state and repeatable; logs "[ipc] Server stopped" each
-    // time. Removes the socket file only while it is still the one this
-    // server bound.
+    // time. First gives a client what is queued for it, up to
+    // kStopDrainLimit. Removes the socket file only while it is still the one
+    // this server bound.
     void stop();
 
     // Replaces the callback. On return the previous one is not running and

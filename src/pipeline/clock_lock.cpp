@@ -59,7 +59,11 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     const std::uint64_t fs = ref.stamped_buffers();
     raw_new += rs != raw_seen;
     ref_new += fs != ref_seen;
-    if (rs != raw_seen || fs != ref_seen) same_stamp += raw.last_cycle_ns() == ref.last_cycle_ns();
+    if (rs != raw_seen || fs != ref_seen) {
+        const std::int64_t r = raw.last_cycle_ns();
+        const std::int64_t f = ref.last_cycle_ns();
+        same_stamp += r == f || r == ref.previous_cycle_ns() || raw.previous_cycle_ns() == f;
+    }
     raw_seen = rs;
     ref_seen = fs;
     delta = static_cast<double>(ref.clock_offset() - raw.clock_offset());

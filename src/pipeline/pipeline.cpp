@@ -56,7 +56,9 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         std::fprintf(stderr, "Failed to initialize VAD\n");
         return 1;
     }
-    IPCServer server(settings.socket_path);
+    // The queue holds the longest utterance the settings allow (two bytes a
+    // sample, a 5-byte header), so a client that reads is never dropped for it.
+    IPCServer server(settings.socket_path, IPCServer::queue_limit_for(vad.largest_utterance_samples() * 2 + 5));
     if (!server.start()) {
         std::fprintf(stderr, "Failed to start IPC server\n");
         return 1;
@@ -71,8 +73,7 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         std::fprintf(stderr, "Failed to start PipeWire capture\n");
         return 1;
     }
-    // The reference follows the default output whatever microphone is chosen.
-    PipeWireMonitor monitor(ring_buf_ref, "default");
+    PipeWireMonitor monitor(ring_buf_ref);
     monitor.set_error_handler([&server](const char* reason) {
         server.send_pipeline_error(std::string("echo reference stream olvarn-aec-monitor failed: ") + reason);
     });

@@ -149,13 +149,13 @@ private:
     RefusalReport ref_gaps{"[monitor]", "Too many gaps unread in the ring"};
 };
 
-void log_clocks(const ClockLock& lock, bool lock_enabled) {
+void log_clocks(const ClockLock& lock) {
     switch (lock.clocks()) {
         case ClockLock::Clocks::One:
             std::printf("[main] Echo reference: on the microphone's clock (one driver)\n");
             break;
         case ClockLock::Clocks::Two:
-            if (!lock_enabled) {
+            if (!lock.engaged()) {
                 std::printf("[main] Echo reference: two clocks, not locked\n");
             } else if (!lock.drift_known()) {
                 std::printf("[main] Echo reference: two clocks; resampling it onto the microphone's clock\n");
@@ -238,7 +238,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
             continue;
         }
         reference_waits = 0;
-        if (lock.observe(raw, ref)) log_clocks(lock, lock_enabled);
+        if (lock.observe(raw, ref)) log_clocks(lock);
 
         // A lost cycle inside the frame splits it: each part is paired by
         // its own time.

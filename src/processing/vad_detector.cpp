@@ -106,6 +106,13 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame) {
     return VadEvent::None;
 }
 
+std::uint64_t VadDetector::largest_utterance_samples() const {
+    // The triggering frame counts as the first: an utterance ends by length
+    // once it holds max_utterance_frames of its own (one, for a limit of 0 or less).
+    const auto frames = static_cast<std::uint64_t>(max_utterance_frames > 1 ? max_utterance_frames : 1);
+    return preroll_size + frames * FRAME_SAMPLES;
+}
+
 VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
     state = VadState::Speech;
     silence_count = 0;

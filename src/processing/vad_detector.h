@@ -57,6 +57,8 @@ public:
     void reset();
     bool force_end();
     [[nodiscard]] float compute_rms(const std::int16_t* frame) const;
+    // The longest utterance these settings can produce, pre-roll included.
+    [[nodiscard]] std::uint64_t largest_utterance_samples() const;
     [[nodiscard]] bool is_voiced(const std::int16_t* frame) const;
     // Valid until the next process_frame or reset.
     [[nodiscard]] SpeechView get_speech_buffer() const { return {speech_buffer.data(), speech_buffer.size()}; }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -472,8 +473,110 @@ TEST_F(IpcServerTest, ClientThatNeverReadsIsDroppedAtTheQueueLimit) {
     EXPECT_EQ(read_raw(next, 5), (Bytes{0x02, 0, 0, 0, 0}));
 }
 
-// Stopping never waits on a client: one with a nearly full queue, and one
-// reading a trickle in the middle of a 1 MB utterance.
+// The queue's bound follows the settings: it holds the largest utterance
+// they allow and the stream around it. Here a small one (an utterance of
+// 600 kB, three times what the socket itself takes): a client that reads
+// gets that utterance whole after a backlog of frames; one that stops reading
+// is still dropped once its backlog passes the bound.
+TEST_F(IpcServerTest, TheBoundHoldsTheLargestUtteranceTheSettingsAllow) {
+    constexpr std::size_t kLargest = 600000;
+    const std::size_t limit = IPCServer::queue_limit_for(kLargest + 5, 0);
+    EXPECT_EQ(IPCServer::queue_limit_for(1000), IPCServer::kDefaultQueueLimit) << "4 MiB stays the floor";
+    EXPECT_GT(IPCServer::queue_limit_for(150 * 32000), 150u * 32000u) << "a 150 s utterance fits";
+    const std::vector<short> frame(160, 1);
+    std::vector<short> utterance(kLargest / 2);
+    for (std::size_t i = 0; i < utterance.size(); ++i) utterance[i] = static_cast<short>(i * 7);
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "reading client" : "client that stops reading");
+        IPCServer s(dir + (reads ? "/r.sock" : "/n.sock"), limit);
+        ASSERT_TRUE(s.start());
+        TestClient c;
+        ASSERT_TRUE(c.connect(dir + (reads ? "/r.sock" : "/n.sock")));
+        ASSERT_TRUE(wait_for_client(s));
+        testing::internal::CaptureStderr();
+        // A second of frames first, unread for now, then the utterance.
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.send_audio_frame(frame.data(), 160));
+        if (reads) {
+            ASSERT_TRUE(s.send_speech_data(utterance.data(), utterance.size()));
+            ASSERT_TRUE(s.send_vad_end());
+            std::size_t frames = 0;
+            std::optional<ReceivedMessage> m;
+            // The message wait_for_client sent first.
+            while ((m = c.receive(3s)) && m->payload.empty()) {
+            }
+            for (; m && m->payload.size() == 320; m = c.receive(3s)) ++frames;
+            EXPECT_EQ(frames, 100u);
+            ASSERT_TRUE(m.has_value());
+            ASSERT_EQ(m->payload.size(), kLargest) << "the utterance, whole";
+            EXPECT_EQ(std::memcmp(m->payload.data(), utterance.data(), kLargest), 0);
+            m = c.receive(3s);
+            ASSERT_TRUE(m.has_value());
+            EXPECT_EQ(m->type, static_cast<std::uint8_t>(MessageType::VAD_END));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        } else {
+            bool dropped = false;
+            std::size_t most = 0;
+            for (int i = 0; i < 100000 && !dropped; ++i) {
+                dropped = !s.send_audio_frame(frame.data(), 160);
+                most = std::max(most, s.queued_bytes());
+            }
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ipc] Client not reading, dropping it\n");
+            ASSERT_TRUE(dropped);
+            EXPECT_LE(most, limit);
+            EXPECT_GT(most, limit - 400);
+        }
+        s.stop();
+    }
+}
+
+// Stopping first writes out what is queued for a client that reads (an
+// utterance queued while it was busy, and what followed), for half a second
+// at most; a client that reads nothing costs the stop that bound, and is
+// dropped with the usual line.
+TEST_F(IpcServerTest, StopWritesOutTheQueueToAReadingClientWithinHalfASecond) {
+    std::vector<short> utterance(400000);
+    for (std::size_t i = 0; i < utterance.size(); ++i) utterance[i] = static_cast<short>(i * 3);
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "client reads again once stop begins" : "client never reads");
+        IPCServer s(dir + (reads ? "/r.sock" : "/n.sock"));
+        ASSERT_TRUE(s.start());
+        TestClient c;
+        ASSERT_TRUE(c.connect(dir + (reads ? "/r.sock" : "/n.sock")));
+        ASSERT_TRUE(wait_for_client(s));
+        ASSERT_TRUE(s.send_vad_end());
+        ASSERT_TRUE(s.send_speech_data(utterance.data(), utterance.size()));
+        ASSERT_GT(s.queued_bytes(), 0u) << "more than the socket takes";
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread stopper([&] { s.stop(); });
+        std::vector<std::uint8_t> got;
+        if (reads) {
+            std::this_thread::sleep_for(100ms);  // still busy when the stop begins
+            while (auto m = c.receive(3s)) {
+                if (m->payload.size() > 1000) got = std::move(m->payload);
+            }
+        }
+        stopper.join();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::printf("stop took %.0f ms\n", ms);
+        if (reads) {
+            ASSERT_EQ(got.size(), utterance.size() * 2) << "the whole utterance";
+            EXPECT_EQ(std::memcmp(got.data(), utterance.data(), got.size()), 0);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err, "[ipc] Client not reading, dropping it\n");
+            EXPECT_GE(ms, 450.0);
+            EXPECT_TRUE(c.wait_for_eof(3s));
+        }
+    }
+}
+
+// Stopping never waits on a client beyond the half second it gives one to
+// read what is queued: one with a nearly full queue, and one reading a
+// trickle in the middle of a 1 MB utterance.
 TEST_F(IpcServerTest, StopIsPromptWhateverTheClientDoes) {
     for (const bool trickle : {false, true}) {
         SCOPED_TRACE(trickle ? "trickling client" : "stalled client with a full queue");
@@ -497,13 +600,15 @@ TEST_F(IpcServerTest, StopIsPromptWhateverTheClientDoes) {
             const std::vector<short> frame(160, 1);
             while (s.queued_bytes() + 400 < IPCServer::kDefaultQueueLimit) ASSERT_TRUE(s.send_audio_frame(frame.data(), 160));
         }
+        testing::internal::CaptureStderr();
         const auto t0 = std::chrono::steady_clock::now();
         s.stop();
         const auto took = std::chrono::steady_clock::now() - t0;
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ipc] Client not reading, dropping it\n");
         reading.store(false);
         reader.join();
-        EXPECT_LT(took, 500ms);
+        EXPECT_LT(took, IPCServer::kStopDrainLimit + 100ms);
     }
 }
 

@@ -207,16 +207,47 @@ TEST_F(DaemonAudio, ClientPausingTenSecondsKeepsItsConnectionAndEveryMessage) {
 
 // Shutdown never waits on a client: SIGTERM with a client that stopped
 // reading and has a queue waiting ends the daemon as quickly as without one.
+// A client that never reads costs the shutdown at most the half second the
+// server gives it to read what is queued.
 TEST_F(DaemonAudio, TermEndsPromptlyWithAStalledClient) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
-    std::this_thread::sleep_for(5s);  // 5 s of frames (170 kB) pile up behind the socket
+    std::this_thread::sleep_for(10s);  // 10 s of frames (330 kB) pile up behind the socket
     const auto t0 = Clock::now();
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(5s), 0);
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     std::printf("SIGTERM to exit with a stalled client: %.0f ms\n", took);
     EXPECT_LT(took, 1000.0);
+}
+
+// A client busy (in speech recognition, say) when its utterance ends and the
+// daemon is stopped: once it reads again it still gets the end and the
+// utterance, queued behind 9 s of frames, before the connection closes.
+TEST_F(DaemonAudio, TermAfterAnUtteranceStillDeliversItToAClientThatReadsAgain) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for a real-time pause";
+#endif
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(client.send_command(CMD_START_CAPTURE));
+    ASSERT_TRUE(daemon.wait_for_line("[main] Capture started", 2s));
+    // Not read from here on: frames fill the socket while speech plays.
+    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(play_file(fixture_path("phrase2.wav")));
+    std::this_thread::sleep_for(1500ms);  // the 800 ms end rule, and a little
+    daemon.send_signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::uint8_t> types;
+    std::size_t utterance = 0;
+    while (auto m = client.receive(2s)) {
+        if (!types.empty() && types.back() == VAD_END && m->type == AUDIO) utterance = m->length;
+        types.push_back(m->type);
+    }
+    EXPECT_EQ(daemon.wait_exit(5s), 0);
+    std::printf("%zu messages after the stop began; utterance of %zu bytes\n", types.size(), utterance);
+    EXPECT_EQ(std::count(types.begin(), types.end(), VAD_END), 1);
+    EXPECT_GT(utterance, 320u * 50) << "the utterance, whole";
+    EXPECT_EQ(daemon.err().find("not reading"), std::string::npos) << daemon.err();
 }
 
 // When the audio server goes away the client is told, naming the stream and

@@ -358,21 +358,50 @@ TEST_F(Loop, ReferenceOlderThanTheMicrophoneIsNeverPaired) {
 // A full microphone ring is reported by the processing thread, not by the
 // stream's real-time callback: the refused samples summed, a line at most
 // once a second, none lost from the count.
-TEST_F(Loop, RefusedMicrophoneSamplesAreReportedSummedAtMostOnceASecond) {
-    const Samples full(32768, 0);
-    ASSERT_TRUE(raw->push(full.data(), static_cast<std::uint32_t>(full.size()), 0));
-    const Samples more(100, 0);
-    EXPECT_FALSE(raw->push(more.data(), 100, 32768));
-    EXPECT_FALSE(raw->push(more.data(), 50, 32868));
+struct RefusalCase {
+    const char* name;
+    bool reference;  // the monitor's ring, else the microphone's
+    bool gaps;       // refused for want of an anchor slot, else a full ring
+    const char* line;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Refusals : public Loop, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    // Refuses `count` samples of the ring in the case's way; false if it took them.
+    static bool refuse(TimedRing& ring, bool gaps, std::uint32_t count, SampleTime& t) {
+        const Samples s(count, 0);
+        if (gaps) {
+            t += 1000;  // a lost stretch before each buffer
+            return !ring.push(s.data(), count, t);
+        }
+        return !ring.push(s.data(), count, t);
+    }
+};
+
+TEST_P(Refusals, AreReportedWithTheirCauseSummedAtMostOnceASecond) {
+    const RefusalCase& c = GetParam();
+    TimedRing& ring = c.reference ? *ref : *raw;
+    SampleTime t = 0;
+    if (c.gaps) {
+        const Samples one(10, 0);
+        for (std::size_t i = 0; i < TimedRing::kAnchors; ++i, t += 1000) ASSERT_TRUE(ring.push(one.data(), 10, t));
+    } else {
+        const Samples full(32768, 0);
+        ASSERT_TRUE(ring.push(full.data(), static_cast<std::uint32_t>(full.size()), 0));
+        t = 32768;
+    }
+    EXPECT_TRUE(refuse(ring, c.gaps, 100, t));
+    EXPECT_TRUE(refuse(ring, c.gaps, 50, t));
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     start_loop(false);
-    collect_frames(1);
-    // More than the ring can ever hold: refused whatever it holds now.
-    const Samples huge(40000, 0);
-    EXPECT_FALSE(raw->push(huge.data(), 40000, 50000));
-    // The second count waits out the first line's second; the starved loop
-    // still passes every 0.5 ms and prints it then.
+    if (!c.reference) collect_frames(1);
+    std::this_thread::sleep_for(100ms);
+    // Refused whatever the ring holds by then.
+    EXPECT_TRUE(refuse(ring, c.gaps, c.gaps ? 40 : 40000, t));
+    // The second count waits out the first line's second; the loop passes
+    // every 0.5 ms, starved or not, and prints it then.
     std::this_thread::sleep_for(1200ms);
     stop_loop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -383,15 +412,22 @@ TEST_F(Loop, RefusedMicrophoneSamplesAreReportedSummedAtMostOnceASecond) {
     int count = 0;
     while (std::getline(lines, line)) {
         unsigned long long n = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "[capture] Ring buffer overflow, dropping %llu samples", &n), 1) << line;
+        ASSERT_EQ(std::sscanf(line.c_str(), (std::string(c.line) + ", dropping %llu samples").c_str(), &n), 1) << line;
         total += n;
         ++count;
     }
     std::printf("%d lines in %.2f s: %s", count, seconds, err.c_str());
-    EXPECT_EQ(total, 150u + 40000u) << "every refused sample counted once";
+    EXPECT_EQ(total, 150u + (c.gaps ? 40u : 40000u)) << "every refused sample counted once";
     EXPECT_GE(count, 1);
     EXPECT_LE(count, 1 + static_cast<int>(seconds));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    ::testing::Values(RefusalCase{"microphone_ring_full", false, false, "[capture] Ring buffer overflow"},
+                      RefusalCase{"reference_ring_full", true, false, "[monitor] Ring buffer overflow"},
+                      RefusalCase{"reference_gaps_unread", true, true, "[monitor] Too many gaps unread in the ring"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the client saw, frame by frame: each frame opens with its AMPLITUDE.
 struct FrameMessages {
@@ -675,11 +711,14 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
         const auto ns = static_cast<std::int64_t>(d.start_ns(k));
         ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), ns / 62500, ns));
     };
-    // Cycles in the order their drivers run them.
+    // Cycles in the order their drivers run them, the reference's a cycle
+    // early: how the loop waits for a late one is the alignment table's
+    // business, and a test thread held up on a loaded machine must not make
+    // it give up waiting here.
     int km = 0, kr = 0;
     const int cycles = kSeconds * 48000 / 512;
     while (km < cycles) {
-        if (refd.start_ns(kr) <= mic.start_ns(km)) {
+        if (refd.start_ns(kr) <= mic.start_ns(km + 1)) {
             if (kr != c.ref_gap) {
                 ASSERT_NO_FATAL_FAILURE(push_cycle(*ref, refd, kr));
             }
@@ -710,7 +749,10 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
         EXPECT_NE(log.find("[main] Echo reference: two clocks, not locked"), std::string::npos) << log;
         return;
     }
-    EXPECT_LE(*hi - *lo, 0.5) << "the reference slews with the clock: no step, no wander";
+    // Within half a sample either side throughout (the lock's own wander
+    // is a few tenths; a lost microphone cycle realigns the resampler to a
+    // whole sample, half a sample at most, once).
+    EXPECT_LE(*hi - *lo, 1.0) << "the reference slews with the clock: no step, no wander";
     if (c.same_stamps) {
         for (std::size_t f = 0; f < probe.pairs.size(); ++f) {
             ASSERT_EQ(probe.pairs[f].reference, probe.pairs[f].mic) << "one clock: sample for sample, frame " << f;

@@ -226,6 +226,15 @@ TEST_P(UtteranceEnd, EndsDiscardsAndLogsByTheRules) {
     }
     EXPECT_EQ(end, c.end_frame);
     EXPECT_EQ(r.out, c.lines);
+    // The socket's queue is sized by this bound: no utterance may pass it,
+    // and one cut at the maximum meets it.
+    if (end >= 0) {
+        const auto size = vad.get_speech_buffer().size;
+        EXPECT_LE(size, vad.largest_utterance_samples());
+        if (std::string(c.lines).rfind("[vad] Max utterance reached", 0) == 0) {
+            EXPECT_EQ(size, vad.largest_utterance_samples());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -105,6 +105,7 @@ struct Mic {
     float noise_peak = 0.0f;
     bool driving = false;
     bool told = false;  // the first cycle's role has been logged
+    bool driving_before = false;
 
     // Timing of the cycles it drives, on CLOCK_MONOTONIC.
     std::atomic<std::uint64_t> cycle_nsec{0};
@@ -211,9 +212,13 @@ void on_out_process(void* data) {
                      driving ? "driving its own clock" : "following another driver, rate-matched");
     }
     if (driving) {
-        m->cycles_served = m->cycles_now;
+        // Counted only while driving: cycles triggered while it followed
+        // were never its own.
+        const bool was_driving = m->driving_before;
+        m->cycles_served = was_driving ? m->cycles_now : m->cycles_triggered.load() - 1;
         m->cycles_now = m->cycles_triggered.load();
     }
+    m->driving_before = driving;
     if (driving && m->position != nullptr) {
         // A driver stamps its cycle, as an audio device's driver does.
         spa_io_clock& c = m->position->clock;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -244,6 +245,85 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"directory", [](const std::string& d) { return replay_tool() + " '" + d + "'"; }, 2, 0},
                       HostileCase{"missing",
                                   [](const std::string& d) { return replay_tool() + " '" + d + "/missing.wav'"; }, 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every write is checked: a report, a cleaned stream or an utterance file
+// that cannot be written is one line naming it and the reason, and status 2.
+// A report whose reader went away (| head) ends the run at once, silently,
+// as SIGPIPE ends a tool in a pipeline.
+struct WriteFailureCase {
+    const char* name;
+    bool full_disk;  // needs a small tmpfs at DIR/full (root), else skipped
+    std::string (*command)(const std::string& dir, const std::string& input);
+    int status;
+    const char* line;  // the start of the one line on standard error; "" for none
+    friend void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteFailures : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(WriteFailures, OneLineAndStatusTwo) {
+    const WriteFailureCase& c = GetParam();
+    const TempDir dir;
+    // Five minutes: long enough that a run stopped early is plain to see.
+    Samples input = fixture();
+    while (input.size() < 300 * 16000) {
+        const Samples again = input;
+        input.insert(input.end(), again.begin(), again.end());
+    }
+    ASSERT_TRUE(write_wav(dir.file("in.wav"), input));
+    if (c.full_disk) {
+        std::filesystem::create_directory(dir.file("full"));
+        if (run("mount -t tmpfs -o size=16k tmpfs '" + dir.file("full") + "'") != 0) {
+            GTEST_SKIP() << "mounting a small tmpfs needs root";
+        }
+    }
+    std::string out, err;
+    const int status = run(c.command(dir.path(), dir.file("in.wav")), &out, &err);
+    if (c.full_disk) {
+        EXPECT_EQ(run("umount '" + dir.file("full") + "'"), 0);
+    }
+    EXPECT_EQ(status, c.status) << err;
+    if (*c.line == '\0') {
+        EXPECT_EQ(err, "");
+    } else {
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    if (std::string(c.name) == "report_reader_gone") {
+        EXPECT_LT(std::filesystem::file_size(dir.file("p.wav")), input.size() / 2) << "the rest of the input was not run";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriteFailures,
+    ::testing::Values(
+        WriteFailureCase{"report_to_dev_full", false,
+                         [](const std::string&, const std::string& in) {
+                             return "{ " + replay_tool() + " '" + in + "' > /dev/full; }";
+                         },
+                         2, "olvarn-replay: cannot write the report: No space left on device"},
+        WriteFailureCase{"processed_to_dev_full", false,
+                         [](const std::string&, const std::string& in) {
+                             return replay_tool() + " '" + in + "' --processed /dev/full";
+                         },
+                         2, "olvarn-replay: cannot write /dev/full: "},
+        WriteFailureCase{"processed_on_a_full_disk", true,
+                         [](const std::string& d, const std::string& in) {
+                             return replay_tool() + " '" + in + "' --processed '" + d + "/full/p.wav'";
+                         },
+                         2, "olvarn-replay: cannot write "},
+        WriteFailureCase{"utterances_on_a_full_disk", true,
+                         [](const std::string& d, const std::string& in) {
+                             return replay_tool() + " '" + in + "' --out '" + d + "/full'";
+                         },
+                         2, "olvarn-replay: cannot write "},
+        WriteFailureCase{"report_reader_gone", false,
+                         [](const std::string& d, const std::string& in) {
+                             return "bash -c \"" + replay_tool() + " '" + in + "' --processed '" + d +
+                                    "/p.wav' | head -1 > /dev/null; exit \\${PIPESTATUS[0]}\"";
+                         },
+                         128 + SIGPIPE, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayTool, JsonLinesExplainEachUtteranceAndFilesMatch) {

@@ -1,6 +1,7 @@
 // olvarn-replay: the daemon's processing on audio files, for tuning the
 // detector against recordings and for reproducible bug reports.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,43 @@ struct Span {
     std::size_t start, end;
     bool discarded;
 };
+
+// The first write that failed; the run stops there with its one line.
+class WriteFailure {
+public:
+    void set(const std::string& what, const std::string& reason) {
+        if (text.empty()) text = "cannot write " + what + ": " + reason;
+    }
+    [[nodiscard]] bool failed() const { return !text.empty(); }
+    [[nodiscard]] const std::string& line() const { return text; }
+
+private:
+    std::string text;
+};
+
+// A report whose reader has gone (| head) ends the run as SIGPIPE ends any
+// tool in a pipeline: at once, without a message. SIGPIPE is ignored while
+// the run goes on so that gnuplot's early exit is only an error.
+[[noreturn]] void end_as_by_sigpipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
+// Writes out what the report holds; a reader gone ends the run.
+void flush_report(FILE* report, WriteFailure& failure) {
+    if (std::fflush(report) == 0 && std::ferror(report) == 0) return;
+    const int e = errno;
+    if (e == EPIPE) end_as_by_sigpipe();
+    failure.set("the report", std::strerror(e));
+}
+
+// A pipe whose reader has gone says so to poll: checked now and then, so a
+// run with nothing to report for a while still ends when nobody listens.
+bool reader_gone(FILE* report) {
+    pollfd p{::fileno(report), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
 
 // Runs gnuplot without a shell: the script on its standard input, the data
 // in a private temporary file, its messages kept for the error line.
@@ -222,7 +260,7 @@ int main(int argc, char** argv) {
         processed = open_wav_for_writing(processed_path);
         if (processed == nullptr) {
             std::fprintf(stderr, "olvarn-replay: cannot write %s: %s\n", processed_path.c_str(), sf_strerror(nullptr));
-            return 1;
+            return 2;
         }
     }
     std::optional<TempFile> trace;
@@ -234,9 +272,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    WriteFailure failure;
     if (!json) {
         std::fprintf(report, "%-4s %9s %9s %8s  %-12s %-22s %8s %8s %8s %8s\n", "#", "start_s", "end_s", "dur_s",
                      "ended by", "started at (lvl > lim)", "floor", "peak_dB", "rms_dB", "clipped");
+        flush_report(report, failure);
     }
     int n = 0;
     std::vector<Span> spans;
@@ -248,9 +288,10 @@ int main(int argc, char** argv) {
             char name[64];
             std::snprintf(name, sizeof(name), "/utterance-%04d.wav", n);
             file = out_dir + name;
-            if (!write_wav(file, u.audio.data(), u.audio.size())) {
-                std::fprintf(stderr, "olvarn-replay: cannot write %s\n", file.c_str());
-                file.clear();
+            std::string why;
+            if (!write_wav(file, u.audio.data(), u.audio.size(), &why)) {
+                failure.set(file, why);
+                return;
             }
         }
         if (json) {
@@ -278,14 +319,17 @@ int main(int argc, char** argv) {
                          reason_text(u), started, static_cast<double>(u.noise_floor), u.peak_dbfs, u.rms_dbfs,
                          100.0 * u.clipped_share);
         }
-        std::fflush(report);
+        flush_report(report, failure);
     };
-    bool write_failed = false;
     std::size_t frame_no = 0;
     auto on_frame = [&](const std::int16_t* out, const FrameTrace& t) {
-        if (processed != nullptr && sf_write_short(processed, out, FRAME_SAMPLES) != FRAME_SAMPLES) write_failed = true;
-        if (trace) std::fprintf(trace->file, "%.2f %g %g\n", seconds(frame_no), static_cast<double>(t.level),
-                                static_cast<double>(t.limit));
+        if (processed != nullptr && sf_write_short(processed, out, FRAME_SAMPLES) != FRAME_SAMPLES) {
+            failure.set(processed_path, sf_strerror(processed));
+        }
+        if (trace && std::fprintf(trace->file, "%.2f %g %g\n", seconds(frame_no), static_cast<double>(t.level),
+                                  static_cast<double>(t.limit)) < 0) {
+            failure.set("the plot data " + trace->path, std::strerror(errno));
+        }
         ++frame_no;
     };
     const bool show_progress = ::isatty(STDERR_FILENO) != 0;
@@ -313,14 +357,26 @@ int main(int argc, char** argv) {
             ref_open = has_ref;
         }
         replayer.push(mic_frame, has_ref ? ref_frame : nullptr);
+        if (failure.failed()) break;
+        if (replayer.frames() % 100 == 0 && reader_gone(report)) end_as_by_sigpipe();
         if (show_progress && replayer.frames() % 6000 == 0) {
             std::fprintf(stderr, "\r%8.0f s processed", seconds(replayer.frames()));
         }
     }
-    replayer.finish();
+    if (!failure.failed()) replayer.finish();
     if (show_progress && replayer.frames() >= 6000) std::fprintf(stderr, "\n");
-    if (processed != nullptr && sf_close(processed) != 0) write_failed = true;
-    std::fclose(report);
+    // The WAV header's sizes are written at close: a full disk can fail there.
+    if (processed != nullptr && sf_close(processed) != 0) failure.set(processed_path, "the file could not be completed");
+    if (!failure.failed()) flush_report(report, failure);
+    if (std::fclose(report) != 0 && !failure.failed()) {
+        if (errno == EPIPE) end_as_by_sigpipe();
+        failure.set("the report", std::strerror(errno));
+    }
+    if (trace && std::fflush(trace->file) != 0) failure.set("the plot data " + trace->path, std::strerror(errno));
+    if (failure.failed()) {
+        std::fprintf(stderr, "olvarn-replay: %s\n", failure.line().c_str());
+        return 2;
+    }
     if (!error.empty()) {
         // The input broke off: what came before it has been reported.
         std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
@@ -330,12 +386,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "olvarn-replay: %s: shorter than one 10 ms frame\n", input.c_str());
         return 2;
     }
-    if (write_failed) {
-        std::fprintf(stderr, "olvarn-replay: cannot write %s\n", processed_path.c_str());
-        return 1;
-    }
     if (trace) {
-        std::fflush(trace->file);
         if (!plot(plot_path, trace->path, spans, error)) {
             std::fprintf(stderr, "olvarn-replay: %s\n", error.c_str());
             return 1;

@@ -10,7 +10,7 @@
 
 namespace {
 // Input frames decoded per block: a tenth of a second at 44.1 kHz.
-constexpr sf_count_t kBlocFRAME_SAMPLESs = 4096;
+constexpr sf_count_t kBlockFrames = 4096;
 
 double dbfs(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -120.0; }
 
@@ -147,8 +147,8 @@ bool AudioReader::open(const std::string& path, std::string& error) {
             return false;
         }
     }
-    s->interleaved.resize(static_cast<std::size_t>(kBlocFRAME_SAMPLESs) * static_cast<std::size_t>(s->info.channels));
-    s->mono.resize(static_cast<std::size_t>(kBlocFRAME_SAMPLESs));
+    s->interleaved.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(s->info.channels));
+    s->mono.resize(static_cast<std::size_t>(kBlockFrames));
     return true;
 }
 
@@ -167,7 +167,7 @@ std::size_t AudioReader::read(std::int16_t* out, std::size_t max, std::string& e
         s->resampled_pos = 0;
         sf_count_t got = 0;
         if (!s->input_done) {
-            got = sf_readf_float(s->file, s->interleaved.data(), kBlocFRAME_SAMPLESs);
+            got = sf_readf_float(s->file, s->interleaved.data(), kBlockFrames);
             if (got <= 0) {
                 s->input_done = true;
                 if (sf_error(s->file) != SF_ERR_NO_ERROR) error = s->path + ": " + sf_strerror(s->file);
