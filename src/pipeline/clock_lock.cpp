@@ -26,10 +26,13 @@ constexpr std::uint32_t kRatioDen = 65521;
 // Beyond this the pairing is not where the lock put it (a gap in the
 // microphone stream, a stream that moved): realign rather than slew for minutes.
 constexpr double kRealignSamples = 64.0;
-// Quality 8: a passband to 7.5 kHz of the 8 kHz band and 80 samples (5 ms)
-// of latency; lower qualities cut the top of speech that the echo still has.
-constexpr int kQuality = 8;
-constexpr int kSameStampsForOne = 5;
+// Quality 10: a passband to 7.7 kHz of the 8 kHz band and 128 samples (8 ms)
+// of latency. Each lower quality cuts more of the top of the band, which the
+// echo still has and the canceller then cannot take out: quality 8 (7.5 kHz)
+// left the echo 7 dB louder than one clock did on the test's far-end voice.
+constexpr int kQuality = 10;
+// Matches of two drivers' stamps by chance, at most, in a window.
+constexpr int kChanceMatches = 2;
 // The integrator still moves by a few ppm for a while after the pull-in; the
 // first figure logged is the one of the first minute.
 constexpr int kFirstReportFrames = 6000;
@@ -72,11 +75,18 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     if (++window_frames == kWindowFrames) {
         // A window in which either stream delivered little says nothing.
         if (raw_new >= kWindowFrames / 8 && ref_new >= kWindowFrames / 8) {
-            // Under one driver about every other frame sees the two stamps
-            // equal; a few make no chance match of two drivers' stamps.
-            const Clocks seen = same_stamp >= kSameStampsForOne ? Clocks::One : Clocks::Two;
-            news = seen != state;
-            state = seen;
+            // Under one driver nearly every buffer finds its cycle's stamp on
+            // the other stream; two drivers' stamps practically never meet. A
+            // window in between (a stream moving, the graph being set up)
+            // decides nothing.
+            if (same_stamp * 2 >= raw_new || same_stamp > kChanceMatches) {
+                const Clocks seen = same_stamp * 2 >= raw_new ? Clocks::One : state;
+                news = seen != state;
+                state = seen;
+            } else {
+                news = state != Clocks::Two;
+                state = Clocks::Two;
+            }
         }
         window_frames = same_stamp = raw_new = ref_new = 0;
     }

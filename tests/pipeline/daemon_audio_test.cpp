@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <numeric>
 #include <optional>
@@ -383,42 +384,80 @@ INSTANTIATE_TEST_SUITE_P(Quantum, EchoPath, ::testing::Values(0, 256),
 // Grouped, the server puts everything on one clock: the reference's ceiling.
 // With the grouping switched off (a test setting) the two streams stay on
 // two drivers and only the daemon's lock keeps the reference on the
-// microphone's clock. The far end plays for a minute each time; over the last
-// half the echo is cancelled within 3 dB of one clock, and opens nothing.
+// microphone's clock. The far end plays for a minute each time, through the
+// daemon's own pipeline with a probe at the canceller's input
+// (olvarn-probe); over the last half the echo is cancelled within 3 dB of
+// one clock, and the lag at the canceller's input stays within a sample.
+// The canceller's figure swings with where its 10 ms frames fall, so each
+// burst's figure is the median over runs from three frame phases, as the
+// measurement script's are.
+struct Burst {
+    double start_s, erle_db, lag;
+};
+
 struct ClockRun {
-    double suppression_db;
-    int utterances;
-    std::string clock_line;
+    std::vector<Burst> bursts;
+    std::string log;
+    std::string clock_line;  // the last the daemon logged
 };
 
 class TwoClocks : public DaemonAudio {
 protected:
     ClockRun run(bool grouped, const std::string& node) {
-        ClockRun r{0, 0, ""};
+        ClockRun r;
         ProcessRunner mic;
         EXPECT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--ppm", "100", "--name", node}));
         EXPECT_TRUE(mic.wait_for_line("[clockmic] " + node + " at", 5s)) << mic.err();
-        std::map<std::string, std::optional<std::string>> env{{"AUDIO_INPUT_DEVICE", node}};
+        std::map<std::string, std::optional<std::string>> env{{"AUDIO_INPUT_DEVICE", node}, {"IPC_SOCKET_PATH", socket}};
         if (!grouped) env.emplace("OLVARN_TEST_NO_GROUP", "1");
-        start_daemon(env);
-        // Known within the detector's first two-second window.
-        EXPECT_TRUE(daemon.wait_for_line("[main] Echo reference:", 5s)) << daemon.out();
-        for (const auto& l : split_lines(daemon.out())) {
-            if (l.find("[main] Echo reference:") != std::string::npos) r.clock_line = l;
-        }
-        // The lock pulls in over its first seconds, before the far end.
+        const std::string recording = dir + "/" + node + ".wav";
+        ProcessRunner probe;
+        EXPECT_TRUE(probe.spawn_with_args(OLVARN_PROBE_PATH, {"record", recording}, env));
+        EXPECT_TRUE(probe.wait_for_line("[monitor] State: paused -> streaming", 10s)) << probe.err();
+        // The clocks are told apart within seconds, and the lock pulls in.
         std::this_thread::sleep_for(8s);
-        const EchoResult e = measure_echo(client, false, 4, 2);
-        r.suppression_db = e.suppression_db;
-        for (double at : e.starts) r.utterances += at > 3.0;
-        daemon.send_signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(5s), 0);
-        client.close();
+        // Four plays a second apart: four bursts to measure one by one.
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(play_file(fixture_path("farend.wav"), true));
+            std::this_thread::sleep_for(1s);
+        }
+        probe.send_signal(SIGINT);
+        EXPECT_EQ(probe.wait_exit(10s), 0);
         mic.send_signal(SIGTERM);
         EXPECT_EQ(mic.wait_exit(5s), 0) << mic.err();
+        r.log = probe.out() + mic.err();
+        for (const auto& l : split_lines(probe.out())) {
+            if (l.rfind("[main] Echo reference:", 0) == 0) r.clock_line = l;
+        }
+        const std::string bursts = dir + "/" + node + ".txt";
+        EXPECT_EQ(run_command(std::string(OLVARN_PROBE_PATH) + " analyze '" + recording +
+                              "' --per-burst --phases 3 --max-lag 2400 > '" + bursts + "'"),
+                  0);
+        std::ifstream in(bursts);
+        std::string word;
+        Burst b{};
+        double end = 0;
+        while (in >> word >> b.start_s >> end >> b.erle_db >> b.lag) r.bursts.push_back(b);
         return r;
     }
 };
+
+// Median ERLE and the lag's span over the bursts of the run's last half.
+std::pair<double, double> last_half(const std::vector<Burst>& bursts) {
+    if (bursts.empty()) return {0, 1e9};
+    const double from = bursts.front().start_s + 30.0;
+    std::vector<double> erle;
+    double lo = 1e9, hi = -1e9;
+    for (const Burst& b : bursts) {
+        if (b.start_s < from) continue;
+        erle.push_back(b.erle_db);
+        lo = std::min(lo, b.lag);
+        hi = std::max(hi, b.lag);
+    }
+    if (erle.empty()) return {0, 1e9};
+    std::sort(erle.begin(), erle.end());
+    return {erle[erle.size() / 2], hi - lo};
+}
 
 TEST_F(TwoClocks, TheLockCancelsTheEchoAsWellAsOneClock) {
 #ifdef OLVARN_SANITIZED
@@ -426,13 +465,20 @@ TEST_F(TwoClocks, TheLockCancelsTheEchoAsWellAsOneClock) {
 #endif
     const ClockRun one = run(true, "clockmic-one");
     const ClockRun two = run(false, "clockmic-two");
-    std::printf("one clock: %.1f dB, %d utterances (%s)\ntwo clocks: %.1f dB, %d utterances (%s)\n",
-                one.suppression_db, one.utterances, one.clock_line.c_str(), two.suppression_db, two.utterances,
-                two.clock_line.c_str());
-    EXPECT_NE(one.clock_line.find("one driver"), std::string::npos) << one.clock_line;
-    EXPECT_NE(two.clock_line.find("two clocks"), std::string::npos) << two.clock_line;
-    EXPECT_GT(two.suppression_db, one.suppression_db - 3.0);
-    EXPECT_EQ(two.utterances, 0) << "the echo opened an utterance";
+    const auto [one_erle, one_span] = last_half(one.bursts);
+    const auto [two_erle, two_span] = last_half(two.bursts);
+    for (const auto* r : {&one, &two}) {
+        for (const Burst& b : r->bursts) {
+            std::printf("%s %6.1f s: ERLE %5.1f dB, lag %.2f\n", r == &one ? "one clock " : "two clocks", b.start_s,
+                        b.erle_db, b.lag);
+        }
+    }
+    std::printf("last half: one clock %.1f dB (lag span %.2f), two clocks %.1f dB (lag span %.2f)\n%s\n%s\n",
+                one_erle, one_span, two_erle, two_span, one.clock_line.c_str(), two.clock_line.c_str());
+    EXPECT_NE(one.clock_line.find("one driver"), std::string::npos) << one.log;
+    EXPECT_NE(two.clock_line.find("two clocks, microphone +"), std::string::npos) << two.log;
+    EXPECT_GT(two_erle, one_erle - 3.0);
+    EXPECT_LE(two_span, 2.0) << "within a sample either side";
 }
 
 }  // namespace

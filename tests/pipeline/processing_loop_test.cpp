@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ipc/ipc_server.h"
+#include "pipeline/clock_lock.h"
 #include "processing/apm_processor.h"
 #include "processing/vad_detector.h"
 #include "support/audio_fixtures.h"
@@ -760,7 +761,7 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
         EXPECT_NE(log.find("[main] Echo reference: on the microphone's clock (one driver)"), std::string::npos) << log;
     } else {
         // The resampler's latency, a constant.
-        EXPECT_NEAR(*lo, 80.0, 1.0);
+        EXPECT_NEAR(*lo, static_cast<double>(ClockLock().latency()), 1.0);
         const auto at = log.rfind("microphone ");
         ASSERT_NE(at, std::string::npos) << "the measured drift is logged: " << log;
         const double ppm = std::atof(log.c_str() + at + 11);
