@@ -70,6 +70,7 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     raw_seen = rs;
     ref_seen = fs;
     delta = static_cast<double>(ref.clock_offset() - raw.clock_offset());
+    mic_end = raw.end_time();
 
     bool news = false;
     if (++window_frames == kWindowFrames) {
@@ -113,9 +114,17 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     return news;
 }
 
+double ClockLock::delta_at(SampleTime t) const {
+    // The offsets are the streams' newest; the frame at t may be older (a
+    // backlog after the processing thread was held up), and the difference
+    // moves at the drift: one sample in 0.6 s at 100 ppm.
+    if (mic_end == TimedRing::kNever) return delta;
+    return delta - (ratio_now - 1.0) * static_cast<double>(mic_end - t);
+}
+
 SampleTime ClockLock::reference_needed(SampleTime t, std::size_t n) const {
     if (!locked) return t + static_cast<SampleTime>(n);
-    if (!in_step(t)) return t + std::lround(delta) + static_cast<SampleTime>(n) + 1;
+    if (!in_step(t)) return t + std::lround(delta_at(t)) + static_cast<SampleTime>(n) + 1;
     return feed + static_cast<SampleTime>(input_wanted(n));
 }
 
@@ -129,13 +138,13 @@ std::size_t ClockLock::input_wanted(std::size_t n) const {
 }
 
 bool ClockLock::in_step(SampleTime t) const {
-    return t == expected_mic && std::fabs(position - (static_cast<double>(t) + delta)) < kRealignSamples;
+    return t == expected_mic && std::fabs(position - (static_cast<double>(t) + delta_at(t))) < kRealignSamples;
 }
 
 void ClockLock::restart(SampleTime t) {
     speex_resampler_reset_mem(resampler);
     carried = 0;
-    feed = t + static_cast<SampleTime>(std::lround(delta));
+    feed = t + static_cast<SampleTime>(std::lround(delta_at(t)));
     position = static_cast<double>(feed);
     expected_mic = t;
 }
@@ -155,7 +164,7 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
                          std::size_t n) {
     // The loop's error: where the reference stands against where the
     // microphone's clock says it should, in samples.
-    const double corr = spa_dll_update(&dll, position - (static_cast<double>(t) + delta));
+    const double corr = spa_dll_update(&dll, position - (static_cast<double>(t) + delta_at(t)));
     ++frames_locked;
     if (frames_locked % kRatioEveryFrames == 1) {
         // Narrowed gradually: a sudden change of the loop's gains kicks the

@@ -75,6 +75,8 @@ public:
 
 private:
     void set_ratio(double ratio);
+    // delta as it was when the microphone sample at count t was taken.
+    [[nodiscard]] double delta_at(SampleTime t) const;
 
     bool enabled;
     bool locked = false;
@@ -93,6 +95,7 @@ private:
     std::uint64_t ref_seen = 0;
 
     double delta = 0.0;  // latest reference offset minus microphone offset
+    SampleTime mic_end = TimedRing::kNever;  // the microphone's count just past its newest sample
     spa_dll dll{};
     int frames_locked = 0;
     double ratio_now = 1.0;

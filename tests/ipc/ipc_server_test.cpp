@@ -499,19 +499,26 @@ TEST_F(IpcServerTest, TheBoundHoldsTheLargestUtteranceTheSettingsAllow) {
         if (reads) {
             ASSERT_TRUE(s.send_speech_data(utterance.data(), utterance.size()));
             ASSERT_TRUE(s.send_vad_end());
-            std::size_t frames = 0;
-            std::optional<ReceivedMessage> m;
-            // The message wait_for_client sent first.
-            while ((m = c.receive(3s)) && m->payload.empty()) {
+            std::vector<ReceivedMessage> got;
+            while (got.empty() || got.back().type != static_cast<std::uint8_t>(MessageType::VAD_END)) {
+                auto m = c.receive(3s);
+                if (!m) break;
+                got.push_back(std::move(*m));
             }
-            for (; m && m->payload.size() == 320; m = c.receive(3s)) ++frames;
+            // After the message wait_for_client sent: the frames, the utterance, its end.
+            std::size_t frames = 0, utterances = 0;
+            for (const ReceivedMessage& m : got) {
+                frames += m.payload.size() == 320;
+                if (m.payload.size() == kLargest) {
+                    ++utterances;
+                    EXPECT_EQ(frames, 100u) << "in order, behind the frames";
+                    EXPECT_EQ(std::memcmp(m.payload.data(), utterance.data(), kLargest), 0);
+                }
+            }
             EXPECT_EQ(frames, 100u);
-            ASSERT_TRUE(m.has_value());
-            ASSERT_EQ(m->payload.size(), kLargest) << "the utterance, whole";
-            EXPECT_EQ(std::memcmp(m->payload.data(), utterance.data(), kLargest), 0);
-            m = c.receive(3s);
-            ASSERT_TRUE(m.has_value());
-            EXPECT_EQ(m->type, static_cast<std::uint8_t>(MessageType::VAD_END));
+            EXPECT_EQ(utterances, 1u) << "the utterance, whole";
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().type, static_cast<std::uint8_t>(MessageType::VAD_END));
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         } else {
             bool dropped = false;
