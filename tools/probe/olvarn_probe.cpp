@@ -288,7 +288,9 @@ void per_burst(const Track& t, double skip_s, int n, int max_lag) {
     std::vector<Track> runs;
     for (int k = 0; k < n; ++k) runs.push_back(rerun(t, static_cast<std::size_t>(k) * 37));
     const std::size_t first = bursts.front().first + static_cast<std::size_t>(skip_s * 100);
-    for (const auto& [bf, bt] : bursts) {
+    for (const auto& burst : bursts) {
+        // Plain copies: a lambda below uses them, and clang 14 cannot capture structured bindings.
+        const std::size_t bf = burst.first, bt = burst.second;
         const std::size_t from = std::max(bf, first) * FRAME_SAMPLES, to = bt * FRAME_SAMPLES;
         if (from >= to) continue;
         std::vector<double> figures;
