@@ -13,15 +13,15 @@ namespace {
 constexpr int kWindowFrames = 200;
 // The loop's bandwidth: wide while it pulls in, narrow (a time constant of
 // tens of seconds) once it has; the server's own modules do the same.
-constexpr int kPullInFrames = 2000;
+constexpr int kPullInFrames = 6000;
 // A resampler setting change rebuilds its filter table, so the ratio is
 // handed over every tenth of a second, not every frame.
 constexpr int kRatioEveryFrames = 10;
 // The ratio's denominator: prime, so the library never reduces the fraction
 // to another denominator (which would rescale, and round, its phase), and
 // below 2^16, since the library rescales its phase in 32-bit arithmetic and
-// fails beyond that. Steps of 15 ppm: the loop dithers between two of them,
-// and the position is tracked with the ratio actually in use.
+// fails beyond that. Steps of 15 ppm, taken in turns so that they average the
+// ratio wanted (see set_ratio); the position is tracked with the ratio in use.
 constexpr std::uint32_t kRatioDen = 65521;
 // Beyond this the pairing is not where the lock put it (a gap in the
 // microphone stream, a stream that moved): realign rather than slew for minutes.
@@ -150,10 +150,21 @@ void ClockLock::restart(SampleTime t) {
 }
 
 void ClockLock::set_ratio(double ratio) {
-    const auto num = static_cast<std::uint32_t>(std::lround(ratio * kRatioDen));
-    // num == den would reduce to 1/1 (see kRatioDen); the ratio in use stays.
-    if (num == kRatioDen || num == ratio_num) return;
+    // What rounding to a 15 ppm step leaves out is carried to the next
+    // setting, so the ratio in use averages the one wanted; otherwise the
+    // loop itself would have to swing the phase to and fro between two steps.
+    const double wanted = ratio * kRatioDen + ratio_residue;
+    auto num = static_cast<std::uint32_t>(std::lround(wanted));
+    if (num == kRatioDen) {
+        // Still 1:1 from the start: stay. Once left, 1/1 is never set again
+        // (see kRatioDen): the steps either side of it take turns.
+        if (ratio_num == 0) return;
+        num = wanted >= kRatioDen ? kRatioDen + 1 : kRatioDen - 1;
+    }
+    ratio_residue = wanted - static_cast<double>(num);
+    if (num == ratio_num) return;
     if (speex_resampler_set_rate_frac(resampler, num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE) != RESAMPLER_ERR_SUCCESS) {
+        ratio_residue = 0.0;
         return;
     }
     ratio_num = num;

@@ -100,6 +100,7 @@ private:
     int frames_locked = 0;
     double ratio_now = 1.0;
     std::uint32_t ratio_num = 0;  // the library's numerator; 0 while at 1/1
+    double ratio_residue = 0.0;   // numerator left out by rounding, carried to the next setting
     double measured_in = 0.0;  // reference and microphone samples of the current span
     double measured_out = 0.0;
     int measured_frames = 0;
