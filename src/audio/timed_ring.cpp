@@ -35,8 +35,6 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
             carry = own - static_cast<double>(whole);
             start = expected + whole;
         }
-    }
-    if (!continues) {
         const std::uint64_t h = anchor_head.load(std::memory_order_relaxed);
         if (h - anchor_tail.load(std::memory_order_acquire) == kAnchors) {
             refuse(count, refused_anchors);
