@@ -35,7 +35,7 @@ void PipeWireStream::on_process(void* data) {
     auto* self = static_cast<PipeWireStream*>(data);
     // Never blocks: a refused buffer is only counted, and the processing
     // thread reports the count (writing to a terminal or a journal can block).
-    drain_one_buffer(self->pw.stream, self->ring);
+    drain_buffers(self->pw.stream, self->ring);
 }
 
 void PipeWireStream::on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {

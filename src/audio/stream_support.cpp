@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,10 @@ pw_context* new_context(pw_loop* loop) {
 // 10^9 / 16000: a whole number of nanoseconds per sample.
 constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
 static_assert(kNanosPerSample * SAMPLE_RATE == 1000000000);
+
+// More than a stream ever holds (the library gives a stream at most 64 and
+// audio streams far fewer); any beyond wait for the next callback.
+constexpr std::size_t kMaxHeldBuffers = 64;
 
 }  // namespace
 
@@ -157,24 +162,47 @@ SampleTime cycle_time(std::int64_t ns) {
     return ns / kNanosPerSample;
 }
 
-void drain_one_buffer(pw_stream* stream, TimedRing& ring) {
-    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
-    if (buffer == nullptr) return;
-    spa_buffer* spa = buffer->buffer;
-    if (spa != nullptr && spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
-        const spa_data& plane = spa->datas[0];
-        const ChunkSamples where = chunk_samples(plane.maxsize, plane.chunk->offset, plane.chunk->size);
-        const auto* samples =
-            reinterpret_cast<const short*>(static_cast<const std::uint8_t*>(plane.data) + where.byte_offset);
-        const std::int64_t ns = cycle_ns(stream);
+void push_held(TimedRing& ring, const HeldChunk* chunks, std::size_t n, std::int64_t ns) {
+    // The newest chunk is this cycle's; each older one ends where the next
+    // begins.
+    std::int64_t after = 0;
+    for (std::size_t i = 0; i < n; ++i) after += chunks[i].count;
+    for (std::size_t i = 0; i < n; ++i) {
+        after -= chunks[i].count;
+        if (chunks[i].count == 0) continue;
         // A refused buffer is counted by the ring; nothing here may log.
         if (ns == TimedRing::kNever) {
-            (void)ring.push(samples, where.count);
+            (void)ring.push(chunks[i].samples, chunks[i].count);
         } else {
-            (void)ring.push(samples, where.count, cycle_time(ns), ns);
+            const std::int64_t at = ns - after * kNanosPerSample;
+            (void)ring.push(chunks[i].samples, chunks[i].count, cycle_time(at), at);
         }
     }
-    pw_stream_queue_buffer(stream, buffer);
+}
+
+void drain_buffers(pw_stream* stream, TimedRing& ring) {
+    // Every buffer waiting, not one per call: should a callback ever find
+    // two, taking one would leave a buffer behind for good, each one after
+    // it then stamped a cycle later than it was captured.
+    pw_buffer* held[kMaxHeldBuffers];
+    HeldChunk chunks[kMaxHeldBuffers];
+    std::size_t n = 0;
+    while (n < kMaxHeldBuffers) {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+        if (buffer == nullptr) break;
+        chunks[n] = HeldChunk{nullptr, 0};
+        const spa_buffer* spa = buffer->buffer;
+        if (spa != nullptr && spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
+            const spa_data& plane = spa->datas[0];
+            const ChunkSamples where = chunk_samples(plane.maxsize, plane.chunk->offset, plane.chunk->size);
+            chunks[n] = HeldChunk{
+                reinterpret_cast<const short*>(static_cast<const std::uint8_t*>(plane.data) + where.byte_offset),
+                where.count};
+        }
+        held[n++] = buffer;
+    }
+    push_held(ring, chunks, n, cycle_ns(stream));
+    for (std::size_t i = 0; i < n; ++i) pw_stream_queue_buffer(stream, held[i]);
 }
 
 void log_state_change(const char* tag, int old_state, int new_state, const char* error) {

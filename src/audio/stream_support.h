@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,9 +76,20 @@ std::int64_t cycle_ns(pw_stream* stream);
 // The same in samples: graph time of the cycle's first sample.
 SampleTime cycle_time(std::int64_t ns);
 
-// Real-time path: dequeues one buffer, stores its samples in the ring whole
-// with the cycle's time and queues it back. The ring counts what it refuses.
-void drain_one_buffer(pw_stream* stream, TimedRing& ring);
+// The samples of one dequeued buffer.
+struct HeldChunk {
+    const short* samples;
+    std::uint32_t count;
+};
+// Stores the chunks (oldest first) that one callback found, the newest
+// stamped with the cycle's start `ns` (or unclocked if kNever), each older
+// one as ending where the next begins.
+void push_held(TimedRing& ring, const HeldChunk* chunks, std::size_t n, std::int64_t ns);
+// Real-time path: dequeues every waiting buffer, stores each one's samples in
+// the ring whole with the time it was captured (the newest this cycle's, the
+// older ones just before it) and queues them back. The ring counts what it
+// refuses.
+void drain_buffers(pw_stream* stream, TimedRing& ring);
 
 void log_state_change(const char* tag, int old_state, int new_state, const char* error);
 
