@@ -20,6 +20,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
         return false;
     }
     SampleTime start = expected;
+    double step = 0.0;
     if (!continues) {
         start = time;
         if (clocked) {
@@ -32,6 +33,8 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
             const double rate = lived >= kRateSpan ? static_cast<double>(run_offset) / static_cast<double>(lived) : 0.0;
             const double own = lost * (1.0 + rate) + carry;
             const SampleTime whole = std::llround(own);
+            // The count jumps by `whole` for a time of own - carry.
+            step = carry - (own - static_cast<double>(whole));
             carry = own - static_cast<double>(whole);
             start = expected + whole;
         }
@@ -40,7 +43,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
             refuse(count, refused_anchors);
             return false;
         }
-        anchors[h % kAnchors] = Anchor{written, start};
+        anchors[h % kAnchors] = Anchor{written, start, step};
         anchor_head.store(h + 1, std::memory_order_release);
     }
     // Cannot fail: the space was there and only this thread fills it.
@@ -102,6 +105,15 @@ void TimedRing::advance_anchor() {
         moved = true;
     }
     if (moved) anchor_tail.store(t, std::memory_order_release);
+}
+
+std::size_t TimedRing::unread_roundings(Rounding* out, std::size_t max) const {
+    std::size_t n = 0;
+    const std::uint64_t h = anchor_head.load(std::memory_order_acquire);
+    for (std::uint64_t i = anchor_tail.load(std::memory_order_relaxed); i != h && n < max; ++i) {
+        out[n++] = Rounding{anchors[i % kAnchors].time, anchors[i % kAnchors].step};
+    }
+    return n;
 }
 
 SampleTime TimedRing::next_time() {

@@ -72,6 +72,18 @@ public:
     std::uint64_t read(short* dst, std::uint64_t max);
     void skip(std::uint64_t count);
 
+    // Consumer. A gap's length is rounded to whole samples, so the count
+    // after it stands that far (under half a sample) off the clock, and
+    // clock_offset() moves by as much. The gaps still unread, oldest first
+    // (at most `max`): where each run starts and by how much its count
+    // stepped. The offset as it was at count t is clock_offset() less the
+    // steps of the runs that start after t (and the drift since).
+    struct Rounding {
+        SampleTime time;
+        double step;
+    };
+    std::size_t unread_roundings(Rounding* out, std::size_t max) const;
+
     // Either side: the time just past the newest sample written, kNever
     // before the first, and the size of the newest buffer.
     [[nodiscard]] SampleTime end_time() const { return end.load(std::memory_order_acquire); }
@@ -105,6 +117,7 @@ private:
     struct Anchor {
         std::uint64_t index = 0;  // ring index of the run's first sample
         SampleTime time = 0;
+        double step = 0.0;  // see rounding_ahead
     };
     void refuse(std::uint32_t count, std::atomic<std::uint64_t>& counter);
     void advance_anchor();

@@ -26,6 +26,13 @@ constexpr std::uint32_t kRatioDen = 65521;
 // Beyond this the pairing is not where the lock put it (a gap in the
 // microphone stream, a stream that moved): realign rather than slew for minutes.
 constexpr double kRealignSamples = 64.0;
+// Lost microphone time bridged by resampling rather than by a restart: a
+// few cycles of the largest quantum. Longer gaps (a stalled device) restart,
+// and the rounding of that restart is the lesser cost.
+constexpr SampleTime kMaxBridge = SAMPLE_RATE / 4;
+// Below 257/256: at quality 10 the library's filter is 256 taps long and
+// grows (moving its phase) once the ratio passes that.
+constexpr double kMaxBridgeRatio = 1.0035;
 // Quality 10: a passband to 7.7 kHz of the 8 kHz band and 128 samples (8 ms)
 // of latency. Each lower quality cuts more of the top of the band, which the
 // echo still has and the canceller then cannot take out: quality 8 (7.5 kHz)
@@ -71,6 +78,8 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     ref_seen = fs;
     delta = static_cast<double>(ref.clock_offset() - raw.clock_offset());
     mic_end = raw.end_time();
+    mic_rounding_count = raw.unread_roundings(mic_roundings.data(), mic_roundings.size());
+    ref_rounding_count = ref.unread_roundings(ref_roundings.data(), ref_roundings.size());
 
     bool news = false;
     if (++window_frames == kWindowFrames) {
@@ -116,10 +125,20 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
 
 double ClockLock::delta_at(SampleTime t) const {
     // The offsets are the streams' newest; the frame at t may be older (a
-    // backlog after the processing thread was held up), and the difference
-    // moves at the drift: one sample in 0.6 s at 100 ppm.
+    // backlog after the processing thread was held up). The difference moves
+    // at the drift (one sample in 0.6 s at 100 ppm), and by the rounding of
+    // each gap between (under half a sample each), which belongs to the
+    // samples after that gap only.
     if (mic_end == TimedRing::kNever) return delta;
-    return delta - (ratio_now - 1.0) * static_cast<double>(mic_end - t);
+    double d = delta - (ratio_wanted - 1.0) * static_cast<double>(mic_end - t);
+    for (std::size_t i = 0; i < mic_rounding_count; ++i) {
+        if (mic_roundings[i].time > t) d += mic_roundings[i].step;
+    }
+    const double ref_t = static_cast<double>(t) + d;
+    for (std::size_t i = 0; i < ref_rounding_count; ++i) {
+        if (static_cast<double>(ref_roundings[i].time) > ref_t) d -= ref_roundings[i].step;
+    }
+    return d;
 }
 
 SampleTime ClockLock::reference_needed(SampleTime t, std::size_t n) const {
@@ -141,7 +160,42 @@ bool ClockLock::in_step(SampleTime t) const {
     return t == expected_mic && std::fabs(position - (static_cast<double>(t) + delta_at(t))) < kRealignSamples;
 }
 
+std::size_t ClockLock::bridge(SampleTime t) {
+    if (!locked || ratio_num == 0 || expected_mic == TimedRing::kNever || t <= expected_mic ||
+        t - expected_mic > kMaxBridge) {
+        return 0;
+    }
+    // How far the reference must move for the microphone's count to go from
+    // where it was to t; the lock's own error before the gap must be small.
+    const double advance = static_cast<double>(t) + delta_at(t) - position;
+    const double error = advance - static_cast<double>(t - expected_mic) * ratio_now;
+    if (std::fabs(error) >= kRealignSamples || advance < 1.0) return 0;
+    // The outputs are thrown away, so their number is free: about as many
+    // as at the loop's ratio, the ratio then a fraction off to land exactly.
+    // Above kMaxBridgeRatio the library lengthens its filter (and moves its
+    // phase): one output more takes the ratio below 1 instead.
+    auto outputs = static_cast<std::size_t>(std::max(1L, std::lround(advance / ratio_now)));
+    if (advance / static_cast<double>(outputs) > kMaxBridgeRatio) outputs = static_cast<std::size_t>(std::ceil(advance / kMaxBridgeRatio));
+    const auto num = static_cast<std::uint32_t>(std::lround(advance / static_cast<double>(outputs) * kRatioDen));
+    if (speex_resampler_set_rate_frac(resampler, num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE) != RESAMPLER_ERR_SUCCESS) {
+        return 0;
+    }
+    bridge_saved_num = ratio_num;
+    ratio_num = num;
+    ratio_now = static_cast<double>(num) / kRatioDen;
+    bridge_end = t;
+    bridge_left = outputs;
+    return outputs;
+}
+
 void ClockLock::restart(SampleTime t) {
+    if (bridge_end != TimedRing::kNever) {
+        bridge_end = TimedRing::kNever;
+        bridge_left = 0;
+        ratio_num = bridge_saved_num;
+        ratio_now = static_cast<double>(ratio_num) / kRatioDen;
+        (void)speex_resampler_set_rate_frac(resampler, ratio_num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE);
+    }
     speex_resampler_reset_mem(resampler);
     carried = 0;
     feed = t + static_cast<SampleTime>(std::lround(delta_at(t)));
@@ -175,9 +229,10 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
                          std::size_t n) {
     // The loop's error: where the reference stands against where the
     // microphone's clock says it should, in samples.
-    const double corr = spa_dll_update(&dll, position - (static_cast<double>(t) + delta_at(t)));
-    ++frames_locked;
-    if (frames_locked % kRatioEveryFrames == 1) {
+    const bool bridging = bridge_end != TimedRing::kNever;
+    const double corr = bridging ? 0.0 : spa_dll_update(&dll, position - (static_cast<double>(t) + delta_at(t)));
+    if (!bridging) ++frames_locked;
+    if (!bridging && frames_locked % kRatioEveryFrames == 1) {
         // Narrowed gradually: a sudden change of the loop's gains kicks the
         // phase by a fraction of a sample.
         if (frames_locked <= kPullInFrames) {
@@ -187,6 +242,7 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
         }
         set_ratio(corr);
     }
+    if (!bridging) ratio_wanted = corr;
 
     std::int16_t in[sizeof(carry) / sizeof(carry[0]) + 2 * FRAME_SAMPLES + 8];
     const std::size_t take = std::min(count, std::size(in) - carried);
@@ -201,8 +257,19 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
     std::memmove(carry, in + in_len, carried * sizeof(std::int16_t));
     feed += static_cast<SampleTime>(take);
     position += static_cast<double>(n) * ratio_now;
+    if (bridging) {
+        bridge_left -= std::min(bridge_left, n);
+        if (bridge_left == 0) {
+            expected_mic = bridge_end;
+            bridge_end = TimedRing::kNever;
+            ratio_num = bridge_saved_num;
+            ratio_now = static_cast<double>(ratio_num) / kRatioDen;
+            (void)speex_resampler_set_rate_frac(resampler, ratio_num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE);
+        }
+        return;
+    }
+    expected_mic = t + static_cast<SampleTime>(n);
     measured_in += static_cast<double>(n) * ratio_now;
     measured_out += static_cast<double>(n);
     ++measured_frames;
-    expected_mic = t + static_cast<SampleTime>(n);
 }

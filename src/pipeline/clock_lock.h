@@ -2,6 +2,7 @@
 
 #include <spa/utils/dll.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -71,6 +72,15 @@ public:
     // false after a gap in the microphone stream or a large disturbance: the
     // caller realigns (restart(t)) before reading input.
     [[nodiscard]] bool in_step(SampleTime t) const;
+    // After a short gap in the microphone stream (a lost cycle or a few)
+    // ending at t: sets the lock to bridge it and returns how many outputs
+    // the caller then has resample produce (and throw away) from the
+    // reference of the lost time, in calls of any size; after them the lock
+    // stands at t. Over the bridge the ratio is set to land the reference
+    // exactly where the microphone's count at t says, the count's rounding
+    // of the lost time included, and the loop does not update: no step and
+    // no slew. 0 when t is no such gap (then restart).
+    std::size_t bridge(SampleTime t);
     void restart(SampleTime t);
 
 private:
@@ -95,11 +105,21 @@ private:
     std::uint64_t ref_seen = 0;
 
     double delta = 0.0;  // latest reference offset minus microphone offset
+    // The gaps still unread on each side when delta was taken: their
+    // rounding is in delta but not yet in the samples being paired.
+    std::array<TimedRing::Rounding, TimedRing::kAnchors> mic_roundings{};
+    std::array<TimedRing::Rounding, TimedRing::kAnchors> ref_roundings{};
+    std::size_t mic_rounding_count = 0;
+    std::size_t ref_rounding_count = 0;
+    double ratio_wanted = 1.0;  // the loop's own ratio, before rounding to a step
     SampleTime mic_end = TimedRing::kNever;  // the microphone's count just past its newest sample
     spa_dll dll{};
     int frames_locked = 0;
     double ratio_now = 1.0;
     std::uint32_t ratio_num = 0;  // the library's numerator; 0 while at 1/1
+    SampleTime bridge_end = TimedRing::kNever;  // microphone count where a bridge ends
+    std::uint32_t bridge_saved_num = 0;         // the loop's numerator, set again after it
+    std::size_t bridge_left = 0;                // outputs still to produce over the bridge
     double ratio_residue = 0.0;   // numerator left out by rounding, carried to the next setting
     double measured_in = 0.0;  // reference and microphone samples of the current span
     double measured_out = 0.0;

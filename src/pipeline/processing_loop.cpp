@@ -211,6 +211,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     // What the lock may read for one frame: its ratio stays within a few
     // hundred ppm, so a frame plus a little.
     std::int16_t ref_input[2 * FRAME_SAMPLES];
+    std::int16_t bridged[FRAME_SAMPLES];  // the lock's output for lost microphone time, discarded
     bool capture_active = false;
     int reference_waits = 0;
     ReferencePairing pairing(ref);
@@ -262,7 +263,18 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
                 has_reference = pairing.take(p.t, p.n, ref_frame + p.at) || has_reference;
                 continue;
             }
-            if (!lock.in_step(p.t)) lock.restart(p.t);
+            if (!lock.in_step(p.t)) {
+                // The reference of the microphone's lost time goes through
+                // the resampler too, so a lost cycle moves its phase by nothing.
+                for (std::size_t left = lock.bridge(p.t); left > 0;) {
+                    const std::size_t n = std::min(left, FRAME_SAMPLES);
+                    const std::size_t m = std::min(lock.input_wanted(n), std::size(ref_input));
+                    (void)pairing.take(lock.next_input(), m, ref_input);
+                    lock.resample(p.t, ref_input, m, bridged, n);
+                    left -= n;
+                }
+                if (!lock.in_step(p.t)) lock.restart(p.t);
+            }
             const std::size_t m = std::min(lock.input_wanted(p.n), std::size(ref_input));
             has_reference = pairing.take(lock.next_input(), m, ref_input) || has_reference;
             lock.resample(p.t, ref_input, m, ref_frame + p.at, p.n);
