@@ -1,0 +1,124 @@
+#include "doctor_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "audio/audio_format.h"
+
+namespace {
+
+using namespace doctor;
+
+// The echo of a signal through a room: `delay` samples later, `gain` times
+// as loud, on a microphone clock `ppm` off the output's (linear
+// interpolation: the signal's energy is far below the band's edge), plus
+// noise at `noise_dbfs`.
+Samples room(const Samples& played, double delay, double gain, double ppm, double noise_dbfs) {
+    Samples mic(played.size(), 0);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 32768.0 * std::pow(10.0, noise_dbfs / 20.0));
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        // Microphone sample i hears the output's sample at i / (1 + ppm) - delay.
+        const double at = static_cast<double>(i) / (1.0 + ppm * 1e-6) - delay;
+        double v = 0;
+        if (at >= 0 && at + 1 < static_cast<double>(played.size())) {
+            const auto k = static_cast<std::size_t>(at);
+            const double f = at - static_cast<double>(k);
+            v = gain * (played[k] * (1 - f) + played[k + 1] * f);
+        }
+        mic[i] = static_cast<std::int16_t>(std::lround(std::clamp(v + noise(rng), -32767.0, 32767.0)));
+    }
+    return mic;
+}
+
+TEST(TestSignal, HasTheStatedLevelAndPauses) {
+    const Samples s = test_signal(10 * SAMPLE_RATE, -20.0);
+    std::size_t silent = 0;
+    for (std::int16_t v : s) silent += v == 0;
+    // Pauses between syllables: a real share of silence, and the sounding
+    // part at the level stated.
+    EXPECT_GT(silent, s.size() / 10);
+    EXPECT_LT(silent, s.size() / 2);
+    Samples sounding;
+    for (std::int16_t v : s) {
+        if (v != 0) sounding.push_back(v);
+    }
+    EXPECT_NEAR(rms_dbfs(sounding), -20.0, 0.5);
+    EXPECT_EQ(s, test_signal(10 * SAMPLE_RATE, -20.0));
+}
+
+struct EchoCase {
+    const char* name;
+    double delay;  // samples
+    double gain;
+    double ppm;
+};
+
+class FitEcho : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(FitEcho, FindsTheDelayTheLevelAndTheDrift) {
+    const EchoCase& c = GetParam();
+    const Samples played = test_signal(20 * SAMPLE_RATE, -20.0);
+    const EchoFit fit = fit_echo(played, room(played, c.delay, c.gain, c.ppm, -60), SAMPLE_RATE / 2);
+    ASSERT_TRUE(fit.heard);
+    // The delay where the two recordings start together, far within the
+    // 2 ms (32 samples) the report is held to; over the 20 s the drift
+    // alone moves the count by up to 32 samples.
+    EXPECT_NEAR(fit.delay_samples, c.delay, 2.0);
+    EXPECT_NEAR(fit.gain_db, 20 * std::log10(c.gain), 1.0);
+    EXPECT_NEAR(fit.drift_ppm, c.ppm, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FitEcho,
+                         testing::Values(EchoCase{"one_clock_40ms", 640, 1.0, 0}, EchoCase{"quiet_echo_12ms", 192, 0.05, 0},
+                                         EchoCase{"fast_mic_100ppm", 640, 0.5, 100},
+                                         EchoCase{"slow_mic_80ppm", 1280.5, 0.3, -80}),
+                         [](const testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+
+TEST(FitEcho, NoEchoIsNotHeard) {
+    const Samples played = test_signal(20 * SAMPLE_RATE, -20.0);
+    EXPECT_FALSE(fit_echo(played, room(played, 640, 0.0, 0, -60), SAMPLE_RATE / 2).heard);
+    // Another signal entirely (a talker in the room, not the output).
+    EXPECT_FALSE(fit_echo(played, test_signal(20 * SAMPLE_RATE, -20.0, 99), SAMPLE_RATE / 2).heard);
+    EXPECT_FALSE(fit_echo(Samples(100), Samples(100), SAMPLE_RATE / 2).heard);
+}
+
+struct NoiseCase {
+    const char* name;
+    float level;  // steady processed level
+    float bursts;  // three-frame bursts reaching this level, every second
+    int recommended;
+};
+
+class Recommend : public testing::TestWithParam<NoiseCase> {};
+
+TEST_P(Recommend, MostSensitiveSettingWithMargin) {
+    const NoiseCase& c = GetParam();
+    std::vector<float> levels(500, c.level);
+    for (std::size_t i = 50; i + 3 < levels.size(); i += 100) {
+        levels[i] = levels[i + 1] = levels[i + 2] = c.bursts;
+    }
+    const Aggressiveness a = recommend_aggressiveness(levels);
+    EXPECT_EQ(a.recommended, c.recommended);
+    // Whatever is recommended is not crossed, with room to spare.
+    if (a.recommended >= 0) {
+        EXPECT_FALSE(a.crossed[static_cast<std::size_t>(a.recommended)]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Recommend,
+    testing::Values(NoiseCase{"silent_room", 0.001f, 0.002f, 0}, NoiseCase{"hum", 0.004f, 0.014f, 1},
+                    NoiseCase{"fan", 0.010f, 0.030f, 2}, NoiseCase{"loud_bursts", 0.010f, 0.045f, 3},
+                    NoiseCase{"too_loud", 0.05f, 0.12f, -1}),
+    [](const testing::TestParamInfo<NoiseCase>& info) { return std::string(info.param.name); });
+
+TEST(ExitStatus, WorstCheckDecides) {
+    EXPECT_EQ(exit_status({}), 0);
+    EXPECT_EQ(exit_status({{"a", Status::Pass, "", ""}, {"b", Status::Warn, "", ""}}), 1);
+    EXPECT_EQ(exit_status({{"a", Status::Fail, "", ""}, {"b", Status::Warn, "", ""}}), 2);
+}
+
+}  // namespace

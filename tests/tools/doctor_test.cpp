@@ -1,0 +1,239 @@
+// olvarn-doctor, the built binary: what it says when it cannot start, and
+// its figures on the private server against independent measurements.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include "pipeline/clock_lock.h"
+#include "processing/vad_detector.h"
+#include "support/audio_fixtures.h"
+#include "support/private_pipewire.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+#include "support/test_config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string doctor_path() { return OLVARN_DOCTOR_PATH; }
+
+std::vector<std::string> nonempty_lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& l : split_lines(text)) {
+        if (!l.empty()) out.push_back(l);
+    }
+    return out;
+}
+
+// A socket that accepts and never speaks: a daemon as far as connecting goes.
+struct Listener {
+    int fd = -1;
+    explicit Listener(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Unreachable {
+    const char* name;
+    friend void PrintTo(const Unreachable& c, std::ostream* os) { *os << c.name; }
+    // Prepares the case in the directory; returns the socket path to give.
+    std::function<std::string(const std::string& dir)> prepare;
+    const char* says;
+};
+
+class DoctorCannotStart : public testing::TestWithParam<Unreachable> {};
+
+TEST_P(DoctorCannotStart, OneClearLineAndStatusTwo) {
+    const TempDir tmp;
+    const std::string dir = tmp.path();
+    const std::string socket = GetParam().prepare(dir);
+    Listener daemon(dir + "/listening.sock");
+    ASSERT_GE(daemon.fd, 0);
+    // No audio server here: a runtime directory with nothing in it.
+    const std::string empty = dir + "/runtime";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+    ProcessRunner doctor;
+    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {"--socket", socket},
+                                       {{"XDG_RUNTIME_DIR", empty}, {"PIPEWIRE_RUNTIME_DIR", empty},
+                                        {"PIPEWIRE_REMOTE", std::nullopt}}));
+    EXPECT_EQ(doctor.wait_exit(10s), 2);
+    EXPECT_EQ(doctor.out(), "");
+    // The slot notice may come first once the daemon answered; the reason is one line.
+    const auto lines = nonempty_lines(doctor.err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(GetParam().says), std::string::npos) << doctor.err();
+    EXPECT_EQ(lines.back().rfind("olvarn-doctor: ", 0), 0u) << doctor.err();
+    EXPECT_LE(lines.size(), 2u) << doctor.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DoctorCannotStart,
+    testing::Values(Unreachable{"no_daemon", [](const std::string& d) { return d + "/missing.sock"; }, "no daemon"},
+                    Unreachable{"not_a_socket",
+                                [](const std::string& d) {
+                                    std::ofstream(d + "/file") << "x";
+                                    return d + "/file";
+                                },
+                                "is not a socket"},
+                    Unreachable{"nobody_listening",
+                                [](const std::string& d) {
+                                    // A socket left behind by a daemon that died.
+                                    { Listener gone(d + "/stale.sock"); }
+                                    return d + "/stale.sock";
+                                },
+                                "no daemon listening"},
+                    Unreachable{"no_audio_server", [](const std::string& d) { return d + "/listening.sock"; },
+                                "cannot reach the audio server"}),
+    [](const testing::TestParamInfo<Unreachable>& info) { return std::string(info.param.name); });
+
+// The room: olvarn-clock-mic with its echo of the default output at a gain,
+// on a crystal `ppm` off, over a -60 dBFS noise floor; the daemon's own
+// pipeline with a probe at the canceller's input (olvarn-probe, which serves
+// the daemon's socket) is what the doctor checks, and the probe's recording
+// is the independent measure of the delay, the ERLE and the utterances.
+struct RoomCase {
+    const char* name;
+    double ppm;
+    double gain;
+    double drift_tolerance;
+    friend void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct ProbeBurst {
+    double start_s = 0, end_s = 0, erle_db = 0, lag = 0;
+};
+
+// Utterances the daemon's detector (its default settings) opens on the
+// processed channel of a probe recording from `from_s` to `to_s`: what the
+// daemon sent the doctor while its capture was on.
+int utterances_opened(const std::string& recording, double from_s, double to_s) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(recording.c_str(), SFM_READ, &info);
+    if (f == nullptr) return -1;
+    std::vector<short> all(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_short(f, all.data(), info.frames);
+    sf_close(f);
+    VadDetector vad(VadDetector::Config{});
+    if (!vad.initialize()) return -1;
+    int opened = 0;
+    const auto first = static_cast<std::size_t>(from_s * 100), last = static_cast<std::size_t>(to_s * 100);
+    short frame[160];
+    for (std::size_t fr = first; fr < last && (fr + 1) * 160 <= static_cast<std::size_t>(info.frames); ++fr) {
+        for (std::size_t i = 0; i < 160; ++i) frame[i] = all[(fr * 160 + i) * static_cast<std::size_t>(info.channels) + 2];
+        const VadEvent e = vad.process_frame(frame);
+        if (e == VadEvent::SpeechStart) ++opened;
+        if (e == VadEvent::SpeechEnd) vad.reset();
+    }
+    return opened;
+}
+
+class DoctorInARoom : public testing::TestWithParam<RoomCase> {};
+
+TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
+#endif
+    use_private_pipewire();
+    const RoomCase& c = GetParam();
+    const TempDir tmp;
+    const std::string dir = tmp.path();
+    const std::string node = std::string("docmic-") + c.name;
+    ProcessRunner mic;
+    ASSERT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH,
+                                    {"--ppm", std::to_string(c.ppm), "--gain", std::to_string(c.gain), "--name", node}));
+    ASSERT_TRUE(mic.wait_for_line("[clockmic] " + node + " at", 5s)) << mic.err();
+    // Ungrouped, so on two crystals the daemon and the doctor both meet the
+    // drift (grouped, the server would rate-match the microphone away).
+    const std::string socket = dir + "/audio.sock";
+    const std::string recording = dir + "/probe.wav";
+    ProcessRunner probe;
+    ASSERT_TRUE(probe.spawn_with_args(OLVARN_PROBE_PATH, {"record", recording},
+                                      {{"AUDIO_INPUT_DEVICE", node}, {"IPC_SOCKET_PATH", socket},
+                                       {"OLVARN_TEST_NO_GROUP", "1"}}));
+    ASSERT_TRUE(probe.wait_for_line("[monitor] State: paused -> streaming", 10s)) << probe.err();
+
+    ProcessRunner doctor;
+    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {"--json", "--socket", socket, "--device", node}));
+    const int status = doctor.wait_exit(60s);
+    probe.send_signal(SIGINT);
+    EXPECT_EQ(probe.wait_exit(10s), 0);
+    mic.send_signal(SIGTERM);
+    EXPECT_EQ(mic.wait_exit(5s), 0);
+    EXPECT_TRUE(status == 0 || status == 1) << doctor.err() << doctor.out();
+    std::printf("%s\n", doctor.out().c_str());
+    const auto report = nlohmann::json::parse(doctor.out(), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << doctor.out();
+    // The fixture's -60 dBFS of white noise at 48 kHz, two thirds of it
+    // above the 8 kHz band the streams carry.
+    EXPECT_NEAR(report["noise_floor_dbfs"].get<double>(), -60.0 + 10 * std::log10(1.0 / 3.0), 2.0);
+
+    const std::string bursts = dir + "/bursts.txt";
+    ASSERT_EQ(run_command(std::string(OLVARN_PROBE_PATH) + " analyze '" + recording + "' --per-burst --max-lag 4000 > '" +
+                          bursts + "'"),
+              0);
+    std::ifstream in(bursts);
+    std::string word;
+    std::vector<ProbeBurst> found;
+    ProbeBurst b;
+    while (in >> word >> b.start_s >> b.end_s >> b.erle_db >> b.lag) found.push_back(b);
+    if (c.gain == 0) {
+        EXPECT_FALSE(report["echo_heard"].get<bool>());
+        ASSERT_TRUE(report["checks"].is_array());
+        bool said = false;
+        for (const auto& check : report["checks"]) {
+            if (check["name"] == "echo") {
+                said = check["status"] == "PASS" && check["value"] == "no echo reaches the microphone";
+            }
+        }
+        EXPECT_TRUE(said) << report.dump();
+        return;
+    }
+    // The doctor's one play is the one far-end burst in the recording.
+    ASSERT_EQ(found.size(), 1u) << doctor.err();
+    ASSERT_TRUE(report["echo_heard"].get<bool>()) << report.dump();
+    // Where the daemon locked its reference to the microphone's clock, the
+    // canceller gets it the resampler's latency late: the room's own delay
+    // is that much longer than the lag at the canceller's input.
+    const bool locked = probe.out().find("resampling it onto the microphone's clock") != std::string::npos;
+    const double room_lag = found[0].lag + (locked ? static_cast<double>(ClockLock().latency()) : 0.0);
+    std::printf("probe: lag %.2f samples at the canceller (%s), room %.2f ms, ERLE %.1f dB\n", found[0].lag,
+                locked ? "locked" : "one clock", room_lag / 16.0, found[0].erle_db);
+    EXPECT_NEAR(report["delay_ms"].get<double>(), room_lag / 16.0, 2.0);
+    EXPECT_NEAR(report["erle_db"].get<double>(), found[0].erle_db, 3.0);
+    EXPECT_NEAR(report["drift_ppm"].get<double>(), c.ppm, c.drift_tolerance);
+    const int opened = utterances_opened(recording, found[0].start_s - 0.1, found[0].end_s + 0.5);
+    ASSERT_GE(opened, 0);
+    EXPECT_EQ(report["echo_opened_utterance"].get<bool>(), opened > 0);
+    if (std::fabs(c.ppm) > 20) {
+        EXPECT_NE(report.dump().find("two clocks"), std::string::npos) << report.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DoctorInARoom,
+                         testing::Values(RoomCase{"one_clock", 0, 1.0, 5.0}, RoomCase{"two_clocks_100ppm", 100, 1.0, 20.0},
+                                         RoomCase{"no_echo", 0, 0.0, 0.0}),
+                         [](const testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "doctor_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "audio/audio_format.h"
+#include "processing/vad_detector.h"
+
+namespace doctor {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Two-pole resonator: one formant.
+struct Resonator {
+    double a1 = 0, a2 = 0, y1 = 0, y2 = 0;
+    void tune(double freq, double bandwidth) {
+        const double r = std::exp(-kPi * bandwidth / SAMPLE_RATE);
+        a1 = 2 * r * std::cos(2 * kPi * freq / SAMPLE_RATE);
+        a2 = -r * r;
+    }
+    double step(double x) {
+        const double y = x + a1 * y1 + a2 * y2;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
+double dot(const std::int16_t* a, const std::int16_t* b, std::size_t n) {
+    double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(a[i]) * b[i];
+    return s;
+}
+
+}  // namespace
+
+Samples test_signal(std::size_t samples, double rms_dbfs_wanted, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> x(samples, 0.0);
+    std::vector<bool> sounding(samples, false);
+    Resonator f1, f2;
+    double phase = 0;
+    std::size_t at = static_cast<std::size_t>(0.05 * SAMPLE_RATE);
+    int syllable = 0;
+    while (at < samples) {
+        const bool voiced = u(rng) < 0.75;
+        const double seconds = voiced ? 0.12 + 0.13 * u(rng) : 0.06 + 0.06 * u(rng);
+        const std::size_t n = std::min(samples - at, static_cast<std::size_t>(seconds * SAMPLE_RATE));
+        f1.tune(300 + 500 * u(rng), 90);
+        f2.tune(900 + 1400 * u(rng), 120);
+        const double f0_start = 95 + 70 * u(rng), f0_end = 95 + 70 * u(rng);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = static_cast<double>(i) / static_cast<double>(n);
+            const double envelope = 0.5 - 0.5 * std::cos(2 * kPi * w);
+            double v;
+            if (voiced) {
+                phase += (f0_start + (f0_end - f0_start) * w) / SAMPLE_RATE;
+                const double pulse = phase >= 1.0 ? 1.0 : 0.0;
+                phase -= std::floor(phase);
+                v = f2.step(f1.step(pulse + 0.02 * noise(rng)));
+            } else {
+                v = noise(rng);
+            }
+            x[at + i] = v * envelope;
+            sounding[at + i] = true;
+        }
+        // Hiss is a first difference: its energy sits high, as a fricative's.
+        if (!voiced) {
+            for (std::size_t i = n; i-- > 1;) x[at + i] -= x[at + i - 1];
+        }
+        at += n;
+        const double pause = (++syllable % 8 == 0) ? 0.3 : 0.03 + 0.12 * u(rng);
+        at += static_cast<std::size_t>(pause * SAMPLE_RATE);
+    }
+    // Voiced and unvoiced parts at one level, then the whole to the level wanted.
+    double energy = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        if (sounding[i]) {
+            energy += x[i] * x[i];
+            ++count;
+        }
+    }
+    Samples out(samples, 0);
+    if (count == 0 || energy <= 0) return out;
+    const double scale = 32768.0 * std::pow(10.0, rms_dbfs_wanted / 20.0) / std::sqrt(energy / static_cast<double>(count));
+    for (std::size_t i = 0; i < samples; ++i) {
+        out[i] = static_cast<std::int16_t>(std::clamp(std::lround(x[i] * scale), -32767L, 32767L));
+    }
+    return out;
+}
+
+double level_db(double linear) { return linear > 1e-6 ? 20.0 * std::log10(linear) : -120.0; }
+
+double rms_dbfs(const std::int16_t* s, std::size_t n) {
+    if (n == 0) return -120.0;
+    return level_db(std::sqrt(dot(s, s, n) / static_cast<double>(n)) / 32768.0);
+}
+
+double peak_dbfs(const Samples& s) {
+    int peak = 0;
+    for (std::int16_t v : s) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    return level_db(peak / 32768.0);
+}
+
+double clipped_share(const Samples& s) {
+    if (s.empty()) return 0;
+    const auto n = std::count_if(s.begin(), s.end(), [](std::int16_t v) { return v >= 32766 || v <= -32767; });
+    return static_cast<double>(n) / static_cast<double>(s.size());
+}
+
+EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_lag) {
+    EchoFit fit;
+    const std::size_t n = std::min(reference.size(), mic.size());
+    if (n <= max_lag + SAMPLE_RATE) return fit;
+    // Coarse: every lag on 4:1 decimated sums, over the whole recording.
+    constexpr std::size_t kDecimate = 4;
+    const std::size_t nd = n / kDecimate;
+    std::vector<double> rd(nd), md(nd);
+    for (std::size_t i = 0; i < nd; ++i) {
+        for (std::size_t k = 0; k < kDecimate; ++k) {
+            rd[i] += reference[i * kDecimate + k];
+            md[i] += mic[i * kDecimate + k];
+        }
+    }
+    const std::size_t max_lag_d = max_lag / kDecimate;
+    double best = -1;
+    std::size_t coarse = 0;
+    for (std::size_t lag = 0; lag <= max_lag_d; ++lag) {
+        double s = 0, e = 0;
+        for (std::size_t i = 0; i + lag < nd; ++i) {
+            s += rd[i] * md[i + lag];
+            e += md[i + lag] * md[i + lag];
+        }
+        const double score = e > 0 ? std::abs(s) / std::sqrt(e) : 0;
+        if (score > best) {
+            best = score;
+            coarse = lag * kDecimate;
+        }
+    }
+    // Fine: per one-second window, every lag within 4 ms of the coarse one
+    // (two clocks 400 ppm apart over 20 s), to a fraction of a sample.
+    constexpr long kSearch = 64;
+    const double reference_floor = std::pow(10.0, -50.0 / 20.0) * 32768.0;
+    std::vector<double> times, delays, correlations;
+    double gain_sum = 0, gain_energy = 0;
+    for (std::size_t w = 0; w + SAMPLE_RATE + coarse + kSearch < n; w += SAMPLE_RATE) {
+        const std::int16_t* r = reference.data() + w;
+        const double re = dot(r, r, SAMPLE_RATE);
+        if (std::sqrt(re / SAMPLE_RATE) < reference_floor) continue;  // a pause: nothing to find
+        std::vector<double> c(2 * kSearch + 1, 0.0);
+        long best_k = -1;
+        double best_c = 0;
+        for (long k = 0; k <= 2 * kSearch; ++k) {
+            const long lag = static_cast<long>(coarse) - kSearch + k;
+            if (lag < 0) continue;
+            const std::int16_t* m = mic.data() + w + static_cast<std::size_t>(lag);
+            c[static_cast<std::size_t>(k)] = dot(r, m, SAMPLE_RATE);
+            if (best_k < 0 || c[static_cast<std::size_t>(k)] > best_c) {
+                best_c = c[static_cast<std::size_t>(k)];
+                best_k = k;
+            }
+        }
+        if (best_k <= 0 || best_k >= 2 * kSearch) continue;
+        const std::size_t peak = static_cast<std::size_t>(best_k);
+        const std::int16_t* m = mic.data() + w + coarse - kSearch + peak;
+        const double me = dot(m, m, SAMPLE_RATE);
+        const double correlation = me > 0 ? best_c / std::sqrt(re * me) : 0;
+        // Parabola through the peak and its neighbours.
+        const double y0 = c[peak - 1], y1 = c[peak], y2 = c[peak + 1];
+        const double denom = y0 - 2 * y1 + y2;
+        const double frac = denom != 0 ? 0.5 * (y0 - y2) / denom : 0;
+        times.push_back(static_cast<double>(w) + SAMPLE_RATE / 2.0);
+        delays.push_back(static_cast<double>(coarse) - kSearch + static_cast<double>(peak) + frac);
+        correlations.push_back(correlation);
+        gain_sum += best_c;
+        gain_energy += re;
+    }
+    fit.windows = delays.size();
+    if (fit.windows == 0) return fit;
+    std::vector<double> sorted = correlations;
+    std::sort(sorted.begin(), sorted.end());
+    fit.correlation = sorted[sorted.size() / 2];
+    fit.heard = fit.windows >= 3 && fit.correlation >= 0.2;
+    fit.gain_db = gain_energy > 0 && gain_sum > 0 ? level_db(gain_sum / gain_energy) : -120.0;
+    // Least squares line through the windows' delays: its slope is the
+    // drift, and its value at the start (where the two streams were lined up
+    // by their clocks' stamps) the delay in time. Later on the count of
+    // samples between the two has moved by the drift, the time has not.
+    const double mt = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
+    const double md_ = std::accumulate(delays.begin(), delays.end(), 0.0) / static_cast<double>(delays.size());
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        sxy += (times[i] - mt) * (delays[i] - md_);
+        sxx += (times[i] - mt) * (times[i] - mt);
+    }
+    const double slope = sxx > 0 ? sxy / sxx : 0;
+    fit.delay_samples = md_ - slope * mt;
+    fit.drift_ppm = slope * 1e6;
+    return fit;
+}
+
+Aggressiveness recommend_aggressiveness(const std::vector<float>& levels) {
+    Aggressiveness a;
+    if (levels.empty()) return a;
+    a.floor = static_cast<float>(std::accumulate(levels.begin(), levels.end(), 0.0) / static_cast<double>(levels.size()));
+    for (std::size_t i = 0; i + 3 <= levels.size(); ++i) {
+        a.loudest_run = std::max(a.loudest_run, std::min({levels[i], levels[i + 1], levels[i + 2]}));
+    }
+    for (int g = 0; g < 4; ++g) {
+        const float limit = 0.005f * THRESHOLD_MULTIPLIERS[g] + a.floor;
+        a.crossed[static_cast<std::size_t>(g)] = a.loudest_run > limit;
+        if (a.recommended < 0 && limit >= kMargin * a.loudest_run) a.recommended = g;
+    }
+    return a;
+}
+
+const char* status_name(Status s) {
+    switch (s) {
+        case Status::Pass:
+            return "PASS";
+        case Status::Warn:
+            return "WARN";
+        case Status::Fail:
+            return "FAIL";
+    }
+    return "FAIL";
+}
+
+int exit_status(const std::vector<Check>& checks) {
+    int status = 0;
+    for (const Check& c : checks) {
+        if (c.status == Status::Fail) return 2;
+        if (c.status == Status::Warn) status = 1;
+    }
+    return status;
+}
+
+}  // namespace doctor
