@@ -6,6 +6,9 @@
 #include <random>
 
 #include "audio/audio_format.h"
+#include "doctor_streams.h"
+
+#include <memory>
 
 namespace {
 
@@ -54,6 +57,7 @@ struct EchoCase {
     double delay;  // samples
     double gain;
     double ppm;
+    std::size_t lost_at = 0;  // a lost cycle of the microphone here: silence for its time
 };
 
 class FitEcho : public testing::TestWithParam<EchoCase> {};
@@ -61,7 +65,9 @@ class FitEcho : public testing::TestWithParam<EchoCase> {};
 TEST_P(FitEcho, FindsTheDelayTheLevelAndTheDrift) {
     const EchoCase& c = GetParam();
     const Samples played = test_signal(20 * SAMPLE_RATE, -20.0);
-    const EchoFit fit = fit_echo(played, room(played, c.delay, c.gain, c.ppm, -60), SAMPLE_RATE / 2);
+    Samples mic = room(played, c.delay, c.gain, c.ppm, -60);
+    if (c.lost_at > 0) std::fill_n(mic.begin() + static_cast<std::ptrdiff_t>(c.lost_at), 341, std::int16_t{0});
+    const EchoFit fit = fit_echo(played, mic, SAMPLE_RATE / 2);
     ASSERT_TRUE(fit.heard);
     // The delay where the two recordings start together, far within the
     // 2 ms (32 samples) the report is held to; over the 20 s the drift
@@ -74,7 +80,8 @@ TEST_P(FitEcho, FindsTheDelayTheLevelAndTheDrift) {
 INSTANTIATE_TEST_SUITE_P(Table, FitEcho,
                          testing::Values(EchoCase{"one_clock_40ms", 640, 1.0, 0}, EchoCase{"quiet_echo_12ms", 192, 0.05, 0},
                                          EchoCase{"fast_mic_100ppm", 640, 0.5, 100},
-                                         EchoCase{"slow_mic_80ppm", 1280.5, 0.3, -80}),
+                                         EchoCase{"slow_mic_80ppm", 1280.5, 0.3, -80},
+                                         EchoCase{"lost_cycle_two_clocks", 640, 1.0, 100, 2 * SAMPLE_RATE + 77}),
                          [](const testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
 TEST(FitEcho, NoEchoIsNotHeard) {
@@ -114,6 +121,28 @@ INSTANTIATE_TEST_SUITE_P(
                     NoiseCase{"fan", 0.010f, 0.030f, 2}, NoiseCase{"loud_bursts", 0.010f, 0.045f, 3},
                     NoiseCase{"too_loud", 0.05f, 0.12f, -1}),
     [](const testing::TestParamInfo<NoiseCase>& info) { return std::string(info.param.name); });
+
+// A lost cycle in the doctor's recording is silence for its time, so the
+// samples after it stay in line with the other stream's.
+TEST(DrainInTime, ALostCycleIsSilenceForItsTime) {
+    auto ring = std::make_unique<TimedRing>();
+    const Samples a(341, 7), b(341, 9);
+    ASSERT_TRUE(ring->push(a.data(), 341, 1000));
+    ASSERT_TRUE(ring->push(b.data(), 341, 1682));  // 1341..1681 lost
+    Samples got;
+    SampleTime start = TimedRing::kNever;
+    drain_in_time(*ring, got, start);
+    EXPECT_EQ(start, 1000);
+    ASSERT_EQ(got.size(), 1023u);
+    EXPECT_EQ(got[340], 7);
+    EXPECT_EQ(got[341], 0);
+    EXPECT_EQ(got[681], 0);
+    EXPECT_EQ(got[682], 9);
+    // A stream that stalled for longer just follows on.
+    ASSERT_TRUE(ring->push(a.data(), 341, 1682 + 341 + 3 * SAMPLE_RATE));
+    drain_in_time(*ring, got, start);
+    EXPECT_EQ(got.size(), 1023u + 341u);
+}
 
 TEST(ExitStatus, WorstCheckDecides) {
     EXPECT_EQ(exit_status({}), 0);

@@ -192,16 +192,34 @@ EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_l
     // Least squares line through the windows' delays: its slope is the
     // drift, and its value at the start (where the two streams were lined up
     // by their clocks' stamps) the delay in time. Later on the count of
-    // samples between the two has moved by the drift, the time has not.
-    const double mt = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
-    const double md_ = std::accumulate(delays.begin(), delays.end(), 0.0) / static_cast<double>(delays.size());
-    double sxy = 0, sxx = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        sxy += (times[i] - mt) * (delays[i] - md_);
-        sxx += (times[i] - mt) * (times[i] - mt);
+    // samples between the two has moved by the drift, the time has not. A
+    // window more than 4 samples off the first line (a window the
+    // correlation misread) is left out of the second.
+    std::vector<bool> use(times.size(), true);
+    double slope = 0, intercept = delays.front();
+    for (int pass = 0; pass < 2; ++pass) {
+        double n = 0, st = 0, sd = 0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (!use[i]) continue;
+            n += 1;
+            st += times[i];
+            sd += delays[i];
+        }
+        if (n < 2) break;
+        const double mt = st / n, md = sd / n;
+        double sxy = 0, sxx = 0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (!use[i]) continue;
+            sxy += (times[i] - mt) * (delays[i] - md);
+            sxx += (times[i] - mt) * (times[i] - mt);
+        }
+        slope = sxx > 0 ? sxy / sxx : 0;
+        intercept = md - slope * mt;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            use[i] = std::fabs(delays[i] - (intercept + slope * times[i])) <= 4.0;
+        }
     }
-    const double slope = sxx > 0 ? sxy / sxx : 0;
-    fit.delay_samples = md_ - slope * mt;
+    fit.delay_samples = intercept;
     fit.drift_ppm = slope * 1e6;
     return fit;
 }

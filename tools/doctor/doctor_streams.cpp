@@ -44,6 +44,21 @@ const pw_stream_events kPlayerEvents = {
 DoctorCapture::DoctorCapture(TimedRing& ring, Source source, const std::string& device)
     : PipeWireStream(ring, setup_of(source), properties_of(source, device)) {}
 
+void drain_in_time(TimedRing& ring, std::vector<std::int16_t>& into, SampleTime& start) {
+    constexpr SampleTime kMaxGap = SAMPLE_RATE;
+    short buf[4096];
+    while (ring.available() > 0) {
+        const SampleTime t = ring.next_time();
+        if (start == TimedRing::kNever) start = t;
+        const SampleTime at = t - start;
+        const auto have = static_cast<SampleTime>(into.size());
+        if (at > have && at - have <= kMaxGap) into.resize(static_cast<std::size_t>(at), 0);
+        const std::uint64_t n = ring.read(buf, std::min<std::uint64_t>(ring.run_length(), std::size(buf)));
+        if (n == 0) break;
+        into.insert(into.end(), buf, buf + n);
+    }
+}
+
 SignalPlayer::~SignalPlayer() { stop(); }
 
 bool SignalPlayer::start(std::vector<std::int16_t> s) {

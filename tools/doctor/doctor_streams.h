@@ -17,6 +17,13 @@ public:
     DoctorCapture(TimedRing& ring, Source source, const std::string& device);
 };
 
+// Consumer side of a ring: appends what it holds to `into`, each sample at
+// its own time counted from `start` (set from the first sample when
+// kNever). A lost cycle is silence for the lost time, so the samples after
+// it keep their place against another stream's; a gap over a second is a
+// stream that stalled, not a lost cycle, and the samples just follow on.
+void drain_in_time(TimedRing& ring, std::vector<std::int16_t>& into, SampleTime& start);
+
 // Plays one signal into the default output, then silence. Threads: start,
 // stop and the destructor on the caller's thread; the process callback on
 // the stream's data thread, which only reads the signal and the atomics.

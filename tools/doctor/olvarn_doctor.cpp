@@ -116,16 +116,6 @@ struct Capture {
     bool daemon_gone = false;
 };
 
-void drain(TimedRing& ring, Samples& into, SampleTime& start) {
-    short buf[4096];
-    while (ring.available() > 0) {
-        if (start == TimedRing::kNever) start = ring.next_time();
-        const std::uint64_t n = ring.read(buf, std::size(buf));
-        if (n == 0) break;
-        into.insert(into.end(), buf, buf + n);
-    }
-}
-
 class Doctor {
 public:
     explicit Doctor(const Options& o) : opt(o) {}
@@ -179,15 +169,15 @@ private:
                 std::fprintf(g_progress, "\r  %2d s left ", left);
                 shown = left;
             }
-            drain(mic_ring, c.mic, c.mic_start);
-            drain(monitor_ring, c.monitor, c.monitor_start);
+            drain_in_time(mic_ring, c.mic, c.mic_start);
+            drain_in_time(monitor_ring, c.monitor, c.monitor_start);
             if (!read_daemon(c, t)) {
                 c.daemon_gone = true;
                 return false;
             }
         }
-        drain(mic_ring, c.mic, c.mic_start);
-        drain(monitor_ring, c.monitor, c.monitor_start);
+        drain_in_time(mic_ring, c.mic, c.mic_start);
+        drain_in_time(monitor_ring, c.monitor, c.monitor_start);
         if (tty) std::fprintf(g_progress, "\r              \r");
         return true;
     }
