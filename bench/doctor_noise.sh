@@ -8,11 +8,11 @@
 # to settle as a running daemon has, and capture armed for 30 s of the same
 # noise (olvarn-listen --continuous, re-arming after each utterance): how
 # many utterances the noise opened.
-#   bench/doctor_noise.sh [DBFS...]     (default: -50 -35 -25 -15)
+#   bench/doctor_noise.sh [DBFS...]     (default: -50 -42 -38 -34 -30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 levels=("$@")
-[ ${#levels[@]} -gt 0 ] || levels=(-50 -35 -25 -15)
+[ ${#levels[@]} -gt 0 ] || levels=(-50 -42 -38 -34 -30)
 scripts/build plain olvarn-audio olvarn-listen olvarn-doctor olvarn-clock-mic >/dev/null 2>&1
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; scripts/pw-private stop "$work/pw" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -43,14 +43,16 @@ for level in "${levels[@]}"; do
   read -r floor processed rec < <(python3 -c "
 import json; r = json.load(open('$work/report.json'))
 print('%.1f' % r['noise_floor_dbfs'], '%.1f' % r['processed_floor_dbfs'], r['recommended_aggressiveness'])")
+  # With no setting recommended, the least sensitive one shows the verdict.
+  setting="$rec"; [ "$rec" = "None" ] && setting=3
+  start_daemon "$setting"
+  sleep 3
+  timeout 30 build/olvarn-listen --socket "$work/s.sock" --continuous --json > "$work/events.log" 2>/dev/null || true
+  kill "$daemon"; wait "$daemon" 2>/dev/null || true
+  opened=$(grep -c '"event":"speech_start"' "$work/events.log" || true)
   if [ "$rec" = "None" ]; then
-    echo "noise $level dBFS: raw floor $floor dBFS, processed $processed dBFS, recommended: none (room too loud)"
+    echo "noise $level dBFS: raw floor $floor dBFS, processed $processed dBFS, recommended: none (room too loud); at 3 the noise opened $opened utterances in 30 s"
   else
-    start_daemon "$rec"
-    sleep 3
-    timeout 30 build/olvarn-listen --socket "$work/s.sock" --continuous --json > "$work/events.log" 2>/dev/null || true
-    kill "$daemon"; wait "$daemon" 2>/dev/null || true
-    opened=$(grep -c '"event":"speech_start"' "$work/events.log" || true)
     echo "noise $level dBFS: raw floor $floor dBFS, processed $processed dBFS, recommended $rec, utterances opened in 30 s: $opened"
   fi
   kill "$player" "$mic"; wait "$player" "$mic" 2>/dev/null || true
