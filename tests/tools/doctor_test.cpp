@@ -118,6 +118,7 @@ struct RoomCase {
     double ppm;
     double gain;
     double drift_tolerance;
+    bool speak;  // with --speak, a talker in the room says a phrase when asked
     friend void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -175,7 +176,13 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     ASSERT_TRUE(probe.wait_for_line("[monitor] State: paused -> streaming", 10s)) << probe.err();
 
     ProcessRunner doctor;
-    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {"--json", "--socket", socket, "--device", node}));
+    std::vector<std::string> args{"--json", "--socket", socket, "--device", node};
+    if (c.speak) args.emplace_back("--speak");
+    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), args));
+    if (c.speak) {
+        EXPECT_TRUE(doctor.wait_for_line("[3/3] Speech", 45s, true)) << doctor.err();
+        EXPECT_EQ(run_command("pw-play --target " + node + "-near '" + fixture_path("phrase1.wav") + "'"), 0);
+    }
     const int status = doctor.wait_exit(60s);
     probe.send_signal(SIGINT);
     EXPECT_EQ(probe.wait_exit(10s), 0);
@@ -226,14 +233,25 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     const int opened = utterances_opened(recording, found[0].start_s - 0.1, found[0].end_s + 0.5);
     ASSERT_GE(opened, 0);
     EXPECT_EQ(report["echo_opened_utterance"].get<bool>(), opened > 0);
+    if (c.speak) {
+        ASSERT_TRUE(report["speech_level_dbfs"].is_number()) << report.dump();
+        // The phrase is spoken at about -20 dBFS, far above the noise.
+        EXPECT_GT(report["speech_level_dbfs"].get<double>(), -30.0);
+        bool detected = false;
+        for (const auto& check : report["checks"]) {
+            if (check["name"] == "speech detected") detected = check["status"] == "PASS";
+        }
+        EXPECT_TRUE(detected) << report.dump();
+    }
     if (std::fabs(c.ppm) > 20) {
         EXPECT_NE(report.dump().find("two clocks"), std::string::npos) << report.dump();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DoctorInARoom,
-                         testing::Values(RoomCase{"one_clock", 0, 1.0, 5.0}, RoomCase{"two_clocks_100ppm", 100, 1.0, 20.0},
-                                         RoomCase{"no_echo", 0, 0.0, 0.0}),
+                         testing::Values(RoomCase{"one_clock_and_speech", 0, 1.0, 5.0, true},
+                                         RoomCase{"two_clocks_100ppm", 100, 1.0, 20.0, false},
+                                         RoomCase{"no_echo", 0, 0.0, 0.0, false}),
                          [](const testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
