@@ -20,7 +20,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/audio_format.h"
@@ -428,6 +427,7 @@ private:
             j["echo_heard"] = echo_heard;
             j["delay_ms"] = delay_ms ? nlohmann::json(*delay_ms) : nlohmann::json();
             j["echo_level_db"] = echo_level_db ? nlohmann::json(*echo_level_db) : nlohmann::json();
+            j["echo_mic_dbfs"] = echo_mic_dbfs ? nlohmann::json(*echo_mic_dbfs) : nlohmann::json();
             j["erle_db"] = erle_db ? nlohmann::json(*erle_db) : nlohmann::json();
             j["drift_ppm"] = drift_ppm ? nlohmann::json(*drift_ppm) : nlohmann::json();
             j["echo_opened_utterance"] = echo_opened;
