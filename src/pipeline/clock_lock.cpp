@@ -113,7 +113,9 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         drift = (measured_out / measured_in - 1.0) * 1e6;
         measured_in = measured_out = 0.0;
         measured_frames = 0;
-        if (frames_locked >= kFirstReportFrames &&
+        // Only while two clocks remain: back on one driver (the device
+        // moved) the lock keeps running at 1:1, and its drift is no news.
+        if (state == Clocks::Two && frames_locked >= kFirstReportFrames &&
             (!drift_reported || std::fabs(drift - reported_drift) > kReportStepPpm)) {
             reported_drift = drift;
             drift_reported = true;

@@ -750,11 +750,13 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
         EXPECT_NE(log.find("[main] Echo reference: two clocks, not locked"), std::string::npos) << log;
         return;
     }
-    // Within a quarter of a sample either side throughout: the lock's own
-    // wander is a tenth or two, and a lost cycle on either side moves the
-    // reference by nothing (the microphone's is bridged through the
-    // resampler, the rounding of its length included).
-    EXPECT_LE(*hi - *lo, 0.5) << "the reference slews with the clock: no step, no wander";
+    // Within half a sample either side throughout. A lost cycle on either
+    // side moves the reference by nothing (the microphone's is bridged
+    // through the resampler, the rounding of its length included); the
+    // lock's own wander is a tenth or two, and a few tenths more where the
+    // loop, held up (under a sanitizer, say), reads the producer's newest
+    // offsets a buffer apart.
+    EXPECT_LE(*hi - *lo, 1.0) << "the reference slews with the clock: no step, no wander";
     if (c.same_stamps) {
         for (std::size_t f = 0; f < probe.pairs.size(); ++f) {
             ASSERT_EQ(probe.pairs[f].reference, probe.pairs[f].mic) << "one clock: sample for sample, frame " << f;
