@@ -188,10 +188,11 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     EXPECT_EQ(probe.wait_exit(10s), 0);
     mic.send_signal(SIGTERM);
     EXPECT_EQ(mic.wait_exit(5s), 0);
-    EXPECT_TRUE(status == 0 || status == 1) << doctor.err() << doctor.out();
     std::printf("%s\n", doctor.out().c_str());
     const auto report = nlohmann::json::parse(doctor.out(), nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << doctor.out();
+    ASSERT_FALSE(report.is_discarded()) << doctor.err() << doctor.out();
+    // Whatever it found, the exit status is the report's.
+    EXPECT_EQ(status, report["status"].get<int>()) << doctor.err();
     // The fixture's -60 dBFS of white noise at 48 kHz, two thirds of it
     // above the 8 kHz band the streams carry.
     EXPECT_NEAR(report["noise_floor_dbfs"].get<double>(), -60.0 + 10 * std::log10(1.0 / 3.0), 2.0);
@@ -228,7 +229,14 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     std::printf("probe: lag %.2f samples at the canceller (%s), room %.2f ms, ERLE %.1f dB\n", found[0].lag,
                 locked ? "locked" : "one clock", room_lag / 16.0, found[0].erle_db);
     EXPECT_NEAR(report["delay_ms"].get<double>(), room_lag / 16.0, 2.0);
-    EXPECT_NEAR(report["erle_db"].get<double>(), found[0].erle_db, 3.0);
+    // On one clock the canceller has long settled and both figures are
+    // steady. On two the daemon's lock is still pulling in over its first
+    // minute while the doctor plays, and the reduction moves by tens of dB
+    // within the play: two windows a few frames apart then differ by more
+    // than the figure's own meaning, so only delay and drift are compared.
+    if (c.ppm == 0) {
+        EXPECT_NEAR(report["erle_db"].get<double>(), found[0].erle_db, 3.0);
+    }
     EXPECT_NEAR(report["drift_ppm"].get<double>(), c.ppm, c.drift_tolerance);
     const int opened = utterances_opened(recording, found[0].start_s - 0.1, found[0].end_s + 0.5);
     ASSERT_GE(opened, 0);
