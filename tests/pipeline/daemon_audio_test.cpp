@@ -399,6 +399,10 @@ struct ClockRun {
     std::vector<Burst> bursts;
     std::string log;
     std::string clock_line;  // the last the daemon logged
+    // The fixture said its room changed: a cycle its own driver lost, or
+    // its echo path running dry, each restarts the echo's delay line. The
+    // canceller then meets another room, which is no fault of the pairing.
+    bool room_changed = false;
 };
 
 class TwoClocks : public DaemonAudio {
@@ -426,6 +430,8 @@ protected:
         mic.send_signal(SIGTERM);
         EXPECT_EQ(mic.wait_exit(5s), 0) << mic.err();
         r.log = probe.out() + mic.err();
+        r.room_changed = mic.err().find("cycles lost") != std::string::npos ||
+                         mic.err().find("ran dry") != std::string::npos;
         for (const auto& l : split_lines(probe.out())) {
             if (l.rfind("[main] Echo reference:", 0) == 0) r.clock_line = l;
         }
@@ -463,8 +469,19 @@ TEST_F(TwoClocks, TheLockCancelsTheEchoAsWellAsOneClock) {
 #ifdef OLVARN_SANITIZED
     GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
 #endif
-    const ClockRun one = run(true, "clockmic-one");
-    const ClockRun two = run(false, "clockmic-two");
+    // A half whose fixture changed its room is measured again, once: on a
+    // busy machine the fixture's own driver can lose a cycle.
+    auto measure = [this](bool grouped, const std::string& node) {
+        ClockRun r = run(grouped, node);
+        if (r.room_changed) {
+            std::printf("%s: the fixture changed its room, measuring again\n%s\n", node.c_str(), r.log.c_str());
+            r = run(grouped, node + "-again");
+        }
+        return r;
+    };
+    const ClockRun one = measure(true, "clockmic-one");
+    const ClockRun two = measure(false, "clockmic-two");
+    EXPECT_FALSE(one.room_changed || two.room_changed) << "the fixture changed its room twice:\n" << one.log << two.log;
     const auto [one_erle, one_span] = last_half(one.bursts);
     const auto [two_erle, two_span] = last_half(two.bursts);
     for (const auto* r : {&one, &two}) {
