@@ -64,6 +64,17 @@ public:
         return n;
     }
 
+    // Consumer only. Drops up to `max` of the oldest samples unread; returns
+    // how many.
+    std::uint64_t discard(std::uint64_t max) {
+        const std::uint64_t t = tail.load(std::memory_order_relaxed);
+        const std::uint64_t h = head.load(std::memory_order_acquire);
+        const std::uint64_t n = (h - t) < max ? (h - t) : max;
+        // Release as in read(): the producer may reuse the slots.
+        tail.store(t + n, std::memory_order_release);
+        return n;
+    }
+
     // Producer side: room for this many samples; only grows until the next
     // write, since the consumer can only free slots.
     [[nodiscard]] std::uint64_t free_space() const {

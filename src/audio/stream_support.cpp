@@ -17,13 +17,30 @@ std::string echo_group() {
     return "olvarn-aec-" + std::to_string(getpid());
 }
 
-PropertyList capture_stream_properties(const std::string& device, const std::string& group) {
+std::string clean_source_link_group() { return "olvarn-clean-" + std::to_string(getpid()); }
+
+PropertyList capture_stream_properties(const std::string& device, const std::string& group,
+                                       const std::string& link_group) {
     PropertyList props = {
         {PW_KEY_MEDIA_TYPE, "Audio"},
         {PW_KEY_MEDIA_CATEGORY, "Capture"},
         {PW_KEY_MEDIA_ROLE, "Communication"},
     };
     if (device != "default") props.emplace_back(PW_KEY_TARGET_OBJECT, device);
+    if (!group.empty()) props.emplace_back(PW_KEY_NODE_GROUP, group);
+    if (!link_group.empty()) props.emplace_back(PW_KEY_NODE_LINK_GROUP, link_group);
+    return props;
+}
+
+PropertyList clean_source_properties(const std::string& node_name, const std::string& group,
+                                     const std::string& link_group) {
+    PropertyList props = {
+        {PW_KEY_MEDIA_CLASS, "Audio/Source"},
+        {PW_KEY_NODE_NAME, node_name},
+        {PW_KEY_NODE_DESCRIPTION, "Olvarn clean microphone"},
+        {PW_KEY_MEDIA_NAME, "Olvarn clean microphone"},
+        {PW_KEY_NODE_LINK_GROUP, link_group},
+    };
     if (!group.empty()) props.emplace_back(PW_KEY_NODE_GROUP, group);
     return props;
 }
@@ -70,7 +87,7 @@ constexpr std::size_t kMaxHeldBuffers = 64;
 }  // namespace
 
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
-                  void* user_data, StreamHandles& h) {
+                  void* user_data, StreamHandles& h, bool output) {
     h.loop = pw_thread_loop_new(setup.loop_name, nullptr);
     if (h.loop == nullptr) {
         std::fprintf(stderr, "%s Failed to create PipeWire thread loop\n", setup.tag);
@@ -108,13 +125,13 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
     info.flags = 0;
     info.rate = SAMPLE_RATE;
     info.channels = 1;
+    if (output) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
-    const int r = pw_stream_connect(
-        h.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                     PW_STREAM_FLAG_RT_PROCESS),
-        params, 1);
+    const auto flags = static_cast<pw_stream_flags>((output ? 0 : PW_STREAM_FLAG_AUTOCONNECT) |
+                                                    PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    const int r = pw_stream_connect(h.stream, output ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY, flags,
+                                    params, 1);
     if (r < 0) {
         std::fprintf(stderr, "%s Failed to connect stream: %s\n", setup.tag, std::strerror(-r));
         stop_stream(h);
@@ -123,7 +140,7 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
     // Everything exists and is connected before the loop thread runs, so the
     // thread loop's lock is never needed.
     pw_thread_loop_start(h.loop);
-    std::printf("%s\n", setup.started_line);
+    if (setup.started_line != nullptr) std::printf("%s\n", setup.started_line);
     return true;
 }
 

@@ -27,9 +27,20 @@ using PropertyList = std::vector<std::pair<std::string, std::string>>;
 // one device and rate-matches the other to it, as its own echo-cancel and
 // loopback modules do; empty under the test setting that turns it off.
 std::string echo_group();
+// Shared by the microphone stream and the clean source while the source is
+// published: the session manager never links a stream to a node of its own
+// link group, so the microphone cannot capture the daemon's own output, even
+// when that is the default source or named as the device.
+std::string clean_source_link_group();
 // The microphone's properties: a target only when the device is not exactly
-// "default" (case-sensitive; the empty text is a target too).
-PropertyList capture_stream_properties(const std::string& device, const std::string& group);
+// "default" (case-sensitive; the empty text is a target too); a link group
+// only when one is given.
+PropertyList capture_stream_properties(const std::string& device, const std::string& group,
+                                       const std::string& link_group = {});
+// The clean source: an Audio/Source node named `node_name`, in the
+// microphone's scheduling group so it runs on the microphone's clock.
+PropertyList clean_source_properties(const std::string& node_name, const std::string& group,
+                                     const std::string& link_group);
 // The monitor's: never a target; capture the default sink's monitor.
 PropertyList monitor_stream_properties(const std::string& group);
 
@@ -63,8 +74,10 @@ struct StreamHandles {
 // the connection and the stream, connects the stream with the one S16LE /
 // 16 kHz / mono format, then starts the loop thread. On failure logs the
 // reason, releases what was made and leaves every handle null.
+// A capture stream is linked by the session manager; a source (`output`)
+// is a node that others link to, with its one channel marked mono.
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
-                  void* user_data, StreamHandles& handles);
+                  void* user_data, StreamHandles& handles, bool output = false);
 // Ends the loop thread, then destroys the stream: once that returns no
 // process callback runs (see PipeWireStream). With null handles it makes no
 // library call.

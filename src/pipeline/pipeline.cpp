@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "audio/pipewire_capture.h"
 #include "audio/pipewire_monitor.h"
+#include "audio/pipewire_source.h"
+#include "audio/source_feed.h"
 #include "ipc/ipc_server.h"
 #include "pipeline/processing_loop.h"
 #include "pipeline/rings.h"
@@ -40,9 +43,37 @@ struct JoiningThread {
     }
 };
 
+void report_source(const SourceFeed& feed) {
+    const std::uint64_t served = feed.served_samples();
+    if (served == 0) return;
+    const std::int64_t p50 = feed.latency_quantile_ns(0.5);
+    const std::int64_t p99 = feed.latency_quantile_ns(0.99);
+    std::printf("[source] Served %.1f s of audio in reads of %zu samples", static_cast<double>(served) / SAMPLE_RATE,
+                feed.last_read());
+    if (p50 != SourceFeed::kNever) {
+        std::printf("; from the microphone: p50 %.2f ms, p99 %.2f ms", static_cast<double>(p50) / 1e6,
+                    static_cast<double>(p99) / 1e6);
+    }
+    std::printf("\n");
+}
+
 }  // namespace
 
 int run_pipeline(const Settings& settings, FrameProbe* probe) {
+    std::string source_name = settings.clean_source_name;
+    if (settings.clean_source && source_name.empty()) {
+        std::fprintf(stderr, "[main] CLEAN_SOURCE_NAME is empty; using \"%s\"\n", kDefaultCleanSourceName);
+        source_name = kDefaultCleanSourceName;
+    }
+    // The session manager would never link the two (one link group), so the
+    // microphone would wait for a device it cannot have: refuse at once.
+    if (settings.clean_source && settings.device == source_name) {
+        std::fprintf(stderr,
+                     "[main] AUDIO_INPUT_DEVICE names the daemon's own clean microphone \"%s\": set it to the real "
+                     "microphone\n",
+                     source_name.c_str());
+        return 1;
+    }
     // Objects live until this function returns and are destroyed in reverse
     // order of creation on every path; the streams and the server stop again
     // in their destructors.
@@ -63,7 +94,8 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         std::fprintf(stderr, "Failed to start IPC server\n");
         return 1;
     }
-    PipeWireCapture capture(ring_buf_raw, settings.device);
+    const std::string link_group = settings.clean_source ? clean_source_link_group() : std::string();
+    PipeWireCapture capture(ring_buf_raw, settings.device, link_group);
     // The client hears of a stream that fails or loses the audio server; the
     // server outlives both streams, which stop before it.
     capture.set_error_handler([&server](const char* reason) {
@@ -80,12 +112,25 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     if (!monitor.start()) {
         std::fprintf(stderr, "Warning: Failed to start PipeWire monitor (AEC disabled)\n");
     }
+    // The clean source's feed outlives the source (declared first), whose
+    // callbacks end when it stops.
+    std::unique_ptr<SourceFeed> feed;
+    std::unique_ptr<PipeWireSource> source;
+    if (settings.clean_source) {
+        feed = std::make_unique<SourceFeed>();
+        source = std::make_unique<PipeWireSource>(*feed, source_name, link_group);
+        if (!source->start()) {
+            std::fprintf(stderr, "Warning: Failed to publish the clean microphone (the socket is unaffected)\n");
+            source.reset();
+            feed.reset();
+        }
+    }
     JoiningThread processing;
     try {
         // Off only for tests that show what two unlocked clocks do.
         const bool lock = std::getenv("OLVARN_TEST_NO_LOCK") == nullptr;
-        processing.thread =
-            std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe, lock);
+        processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe, lock,
+                                        feed.get());
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to start processing thread\n");
         return 1;
@@ -104,6 +149,11 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     capture.stop();
     monitor.stop();
     processing.thread.join();
+    // After the last frame: its consumers hear the node go, not a stall.
+    if (source) {
+        source->stop();
+        report_source(*feed);
+    }
     server.stop();
     pw_deinit();
     std::printf("[main] Shutdown complete\n");

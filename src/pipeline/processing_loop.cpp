@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
+#include "audio/source_feed.h"
 #include "ipc/ipc_server.h"
 #include "pipeline/clock_lock.h"
 #include "pipeline/rings.h"
@@ -21,6 +23,9 @@ void poll_pause() {
     timespec rem{};
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
+
+// Graph time is counted in samples of 62.5 us.
+constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
 
 // Polls to wait for a reference that is on its way, at most: 100 ms, two
 // cycles at the largest usual quantum. The stamp rule in pending() normally
@@ -112,12 +117,13 @@ private:
 // real-time callback: summed, at most one line a second for each cause.
 class RefusalReport {
 public:
-    RefusalReport(const char* tag, const char* cause) : tag(tag), cause(cause) {}
+    RefusalReport(const char* tag, const char* cause, const char* verb = "dropping")
+        : tag(tag), cause(cause), verb(verb) {}
     void add(std::uint64_t refused, std::int64_t now_ns) {
         pending += refused;
         if (pending == 0) return;
         if (last_ns != kNeverReported && now_ns - last_ns < 1000000000) return;
-        std::fprintf(stderr, "%s %s, dropping %llu samples\n", tag, cause, static_cast<unsigned long long>(pending));
+        std::fprintf(stderr, "%s %s, %s %llu samples\n", tag, cause, verb, static_cast<unsigned long long>(pending));
         pending = 0;
         last_ns = now_ns;
     }
@@ -126,16 +132,20 @@ private:
     static constexpr std::int64_t kNeverReported = -1;
     const char* tag;
     const char* cause;
+    const char* verb;
     std::uint64_t pending = 0;
     std::int64_t last_ns = kNeverReported;
 };
 
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 class RingReports {
 public:
-    void collect(TimedRing& raw, TimedRing& ref) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    void collect(TimedRing& raw, TimedRing& ref, std::int64_t ns) {
         raw_full.add(raw.take_refused(), ns);
         raw_gaps.add(raw.take_refused_for_anchors(), ns);
         ref_full.add(ref.take_refused(), ns);
@@ -147,6 +157,53 @@ private:
     RefusalReport raw_gaps{"[capture]", "Too many gaps unread in the ring"};
     RefusalReport ref_full{"[monitor]", "Ring buffer overflow"};
     RefusalReport ref_gaps{"[monitor]", "Too many gaps unread in the ring"};
+};
+
+// What the clean source's consumers were given, told from here rather than
+// from its real-time callback. A microphone that stops is said once, not as
+// an underrun every second: underruns are held back long enough to tell
+// which they are.
+class SourceReport {
+public:
+    SourceReport(SourceFeed& feed, std::int64_t start_ns) : feed(feed), last_mic_ns(start_ns) {}
+
+    void microphone_frame(std::int64_t now_ns) { last_mic_ns = now_ns; }
+
+    void collect(std::int64_t now_ns) {
+        const bool mic = now_ns - last_mic_ns < kMicLostNs;
+        if (!mic && !lost && feed.recorded(now_ns)) {
+            std::fprintf(stderr, "[source] No microphone audio: the clean microphone carries silence until it is back\n");
+            lost = true;
+        } else if (mic && lost) {
+            std::printf("[source] Microphone audio is back\n");
+            lost = false;
+        }
+        const std::uint64_t silent = feed.take_underrun_samples();
+        if (lost) {
+            underrun_pending = 0;
+        } else if (silent > 0) {
+            if (underrun_pending == 0) underrun_since = now_ns;
+            underrun_pending += silent;
+        }
+        if (underrun_pending > 0 && now_ns - underrun_since > kHoldNs) {
+            underruns.add(underrun_pending, now_ns);
+            underrun_pending = 0;
+        }
+        trims.add(feed.take_trimmed_samples(), now_ns);
+        overflows.add(feed.take_overflow_frames() * FRAME_SAMPLES, now_ns);
+    }
+
+private:
+    static constexpr std::int64_t kMicLostNs = 1000000000;
+    static constexpr std::int64_t kHoldNs = kMicLostNs + 200000000;
+    SourceFeed& feed;
+    std::int64_t last_mic_ns;
+    bool lost = false;
+    std::uint64_t underrun_pending = 0;
+    std::int64_t underrun_since = 0;
+    RefusalReport underruns{"[source]", "Underrun, no frame ready", "silence for"};
+    RefusalReport trims{"[source]", "Backlog past the cushion (a consumer on another clock or a shorter quantum)"};
+    RefusalReport overflows{"[source]", "Ring buffer overflow"};
 };
 
 void log_clocks(const ClockLock& lock) {
@@ -204,7 +261,7 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 }
 
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled) {
+                         const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled, SourceFeed* source) {
     std::int16_t mic_frame[FRAME_SAMPLES];
     std::int16_t ref_frame[FRAME_SAMPLES];
     std::int16_t out_frame[FRAME_SAMPLES];
@@ -217,6 +274,8 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     ReferencePairing pairing(ref);
     ClockLock lock(lock_enabled);
     RingReports reports;
+    std::optional<SourceReport> source_report;
+    if (source != nullptr) source_report.emplace(*source, monotonic_ns());
     // The only state shared with the handler, which runs on the read thread.
     std::atomic<std::uint8_t> pending_command{0};
 
@@ -226,7 +285,9 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     });
 
     while (running.load()) {
-        reports.collect(raw, ref);
+        const std::int64_t now_ns = monotonic_ns();
+        reports.collect(raw, ref, now_ns);
+        if (source_report) source_report->collect(now_ns);
         if (raw.available() < FRAME_SAMPLES) {
             poll_pause();
             continue;
@@ -281,6 +342,10 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         }
         if (has_reference) apm.process_render(ref_frame);
         apm.process_capture(mic_frame, out_frame);
+        if (source != nullptr) {
+            source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : t * kNanosPerSample, now_ns);
+            source_report->microphone_frame(now_ns);
+        }
         if (probe != nullptr) probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);
         server.send_amplitude(compute_level(out_frame));
 
@@ -319,6 +384,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     server.set_command_callback(nullptr);
 }
 
-void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe, bool lock_enabled) {
-    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled);
+void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe, bool lock_enabled,
+                     SourceFeed* source) {
+    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled, source);
 }

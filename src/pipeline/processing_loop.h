@@ -8,6 +8,7 @@
 class APMProcessor;
 class VadDetector;
 class IPCServer;
+class SourceFeed;
 
 // What the canceller is given, frame by frame, for measurements: called on
 // the processing thread after each frame is cleaned. Never set in the daemon.
@@ -26,11 +27,14 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 
 // The processing loop over the given rings until `running` is false. The only
 // consumer of both rings and the only user of the processor and detector
-// while it runs; installs its command handler for its lifetime.
+// while it runs; installs its command handler for its lifetime. Every
+// processed frame also goes to `source` (the clean source's feed), when
+// given, whatever the client's capture state.
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe = nullptr, bool lock_enabled = true);
+                         const std::atomic<bool>& running, FrameProbe* probe = nullptr, bool lock_enabled = true,
+                         SourceFeed* source = nullptr);
 
 // The processing thread's body: the loop over the process-wide rings and run flag.
 // `lock_enabled` false only in tests (see ClockLock).
 void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr,
-                     bool lock_enabled = true);
+                     bool lock_enabled = true, SourceFeed* source = nullptr);

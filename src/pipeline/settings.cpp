@@ -26,5 +26,7 @@ Settings read_settings() {
     s.vad.silence_end_ms = get_env_int("VAD_SILENCE_END_MS", 800);
     s.vad.min_speech_ms = get_env_int("VAD_MIN_SPEECH_MS", 500);
     s.vad.max_utterance_ms = get_env_int("VAD_MAX_UTTERANCE_MS", 30000);
+    s.clean_source = get_env_int("CLEAN_SOURCE", 1) != 0;
+    s.clean_source_name = get_env_text("CLEAN_SOURCE_NAME", kDefaultCleanSourceName);
     return s;
 }

@@ -9,11 +9,16 @@
 // "" and "abc" are 0. No range check: the detector decides what values mean.
 std::int32_t get_env_int(const char* name, std::int32_t default_value);
 
+// The clean source's node name unless CLEAN_SOURCE_NAME says otherwise.
+inline constexpr const char* kDefaultCleanSourceName = "olvarn-clean-mic";
+
 struct Settings {
     std::string device;
     std::string socket_path;
+    bool clean_source = true;
+    std::string clean_source_name;
     VadDetector::Config vad;
 };
 
-// The eight environment settings, read once in table order.
+// The environment settings, read once in table order.
 Settings read_settings();

@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadSettings, DefaultsWhenUnsetAndEmptyTextKept) {
     for (const char* v : {"AUDIO_INPUT_DEVICE", "IPC_SOCKET_PATH", "VAD_AGGRESSIVENESS", "VAD_PREROLL_MS",
-                          "VAD_SPEECH_START_MS", "VAD_SILENCE_END_MS", "VAD_MIN_SPEECH_MS", "VAD_MAX_UTTERANCE_MS"}) {
+                          "VAD_SPEECH_START_MS", "VAD_SILENCE_END_MS", "VAD_MIN_SPEECH_MS", "VAD_MAX_UTTERANCE_MS",
+                          "CLEAN_SOURCE", "CLEAN_SOURCE_NAME"}) {
         ::unsetenv(v);
     }
     Settings s = read_settings();
@@ -52,17 +53,25 @@ TEST(ReadSettings, DefaultsWhenUnsetAndEmptyTextKept) {
     EXPECT_EQ(s.vad.silence_end_ms, 800);
     EXPECT_EQ(s.vad.min_speech_ms, 500);
     EXPECT_EQ(s.vad.max_utterance_ms, 30000);
+    EXPECT_TRUE(s.clean_source);
+    EXPECT_EQ(s.clean_source_name, "olvarn-clean-mic");
 
     ::setenv("AUDIO_INPUT_DEVICE", "", 1);
     ::setenv("IPC_SOCKET_PATH", "", 1);
     ::setenv("VAD_MAX_UTTERANCE_MS", "1500", 1);
+    ::setenv("CLEAN_SOURCE", "0", 1);
+    ::setenv("CLEAN_SOURCE_NAME", "kitchen-mic", 1);
     s = read_settings();
+    EXPECT_FALSE(s.clean_source);
+    EXPECT_EQ(s.clean_source_name, "kitchen-mic");
     EXPECT_EQ(s.device, "");
     EXPECT_EQ(s.socket_path, "");
     EXPECT_EQ(s.vad.max_utterance_ms, 1500);
     ::unsetenv("AUDIO_INPUT_DEVICE");
     ::unsetenv("IPC_SOCKET_PATH");
     ::unsetenv("VAD_MAX_UTTERANCE_MS");
+    ::unsetenv("CLEAN_SOURCE");
+    ::unsetenv("CLEAN_SOURCE_NAME");
 }
 
 }  // namespace

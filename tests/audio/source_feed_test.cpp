@@ -1,0 +1,289 @@
+#include "audio/source_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t kNsPerSample = 62500;
+
+// The daemon's side of the clean source, cycle by cycle: the microphone
+// delivers each cycle's samples stamped with their time, the processing
+// thread turns them into frames, the source reads once a cycle. Every
+// sample carries its index (1..32000, cycling; 0 is silence), so what comes
+// out shows each gap, repeat and jump.
+class FeedSim {
+public:
+    // `quantum` in samples at 48 kHz; `ppm` how much faster the consumer's
+    // clock runs than the microphone's.
+    explicit FeedSim(int quantum, double ppm = 0)
+        : mic_per_cycle(quantum / 3.0), read_per_cycle(quantum / 3.0 * (1 + ppm * 1e-6)),
+          cycle_ns(quantum * 1e9 / 48000.0) {}
+
+    // One cycle. The source reads at the cycle's start, before the frames
+    // of the samples delivered in it are made, unless `read_last`; frames
+    // held back by `late` come out after the next cycle's read.
+    void cycle(bool read_last = false, bool late = false) {
+        const auto t = static_cast<std::int64_t>(std::llround(static_cast<double>(k) * cycle_ns));
+        if (!read_last) read(t);
+        process(t, late);
+        if (read_last) read(t);
+        ++k;
+    }
+    void run(std::int64_t cycles) {
+        for (std::int64_t i = 0; i < cycles; ++i) cycle();
+    }
+    // The consumer goes away for `cycles` while the microphone runs on.
+    void pause_reading(std::int64_t cycles) {
+        reading = false;
+        run(cycles);
+        reading = true;
+    }
+    void set_quantum(int quantum) {
+        base_t = time_of_cycle(k);
+        mic_per_cycle = read_per_cycle = quantum / 3.0;
+        cycle_ns = quantum * 1e9 / 48000.0;
+        base_k = k;
+        base_mic = mic_next;
+        base_read = read_next;
+    }
+
+    double quantum_ms() const { return cycle_ns / 1e6; }
+
+    std::unique_ptr<SourceFeed> feed = std::make_unique<SourceFeed>();
+    std::vector<std::int16_t> out;
+    std::vector<double> delays_ms;  // of each read's first sample, when it had audio
+
+private:
+    static std::int16_t value_of(std::int64_t index) { return static_cast<std::int16_t>(index % 32000 + 1); }
+
+    void read(std::int64_t) {
+        const auto end = base_read + static_cast<std::int64_t>(std::floor(static_cast<double>(k + 1 - base_k) *
+                                                                            read_per_cycle));
+        const auto n = static_cast<std::size_t>(end - read_next);
+        read_next = end;
+        if (!reading) return;
+        std::vector<std::int16_t> buf(n, -1);
+        const std::int64_t at = time_of_cycle(k);
+        feed->fill(buf.data(), n, at, at);
+        out.insert(out.end(), buf.begin(), buf.end());
+        if (n > 0 && buf[0] != 0) {
+            // The newest index with this value not after the read.
+            const std::int64_t v = buf[0] - 1;
+            const std::int64_t index = v + 32000 * ((at / kNsPerSample - v) / 32000);
+            delays_ms.push_back(static_cast<double>(at - index * kNsPerSample) / 1e6);
+        }
+    }
+
+    void process(std::int64_t, bool late) {
+        for (const auto& f : held) feed->push(f.second.data(), f.first, time_of_cycle(k) + 1000000);
+        held.clear();
+        const auto end = base_mic + static_cast<std::int64_t>(std::floor(static_cast<double>(k + 1 - base_k) *
+                                                                           mic_per_cycle));
+        for (; mic_next < end; ++mic_next) {
+            if (pending.empty()) pending_at = mic_next * kNsPerSample;
+            pending.push_back(value_of(mic_next));
+            if (pending.size() < FRAME_SAMPLES) continue;
+            if (late) {
+                held.emplace_back(pending_at, pending);
+            } else {
+                feed->push(pending.data(), pending_at, time_of_cycle(k) + 1000000);
+            }
+            pending.clear();
+        }
+    }
+
+    std::int64_t time_of_cycle(std::int64_t cycle) const {
+        return base_t + static_cast<std::int64_t>(std::llround(static_cast<double>(cycle - base_k) * cycle_ns));
+    }
+
+    double mic_per_cycle;
+    double read_per_cycle;
+    double cycle_ns;
+    std::int64_t k = 0;
+    std::int64_t base_k = 0;
+    std::int64_t base_t = 0;
+    std::int64_t base_mic = 0;
+    std::int64_t base_read = 0;
+    std::int64_t mic_next = 0;
+    std::int64_t read_next = 0;
+    bool reading = true;
+    std::vector<std::int16_t> pending;
+    std::int64_t pending_at = 0;
+    std::vector<std::pair<std::int64_t, std::vector<std::int16_t>>> held;
+};
+
+// What came out, from the first audio on: silent stretches, jumps
+// (a sample that does not follow the one before it), repeats.
+struct Shape {
+    std::size_t silent_runs = 0;
+    std::size_t jumps = 0;
+    std::size_t backwards = 0;
+    std::size_t audio = 0;
+};
+
+Shape shape_of(const std::vector<std::int16_t>& out, std::size_t from = 0) {
+    Shape s;
+    std::int16_t last = 0;
+    bool silent = false;
+    bool started = false;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        const std::int16_t v = out[i];
+        if (v == 0) {
+            if (started && !silent) ++s.silent_runs;
+            silent = true;
+            continue;
+        }
+        if (started && !silent && v != last % 32000 + 1) {
+            ++s.jumps;
+            if (v <= last && last - v < 16000) ++s.backwards;
+        } else if (started && silent && v <= last && last - v < 16000) {
+            ++s.backwards;
+        }
+        started = true;
+        silent = false;
+        last = v;
+        ++s.audio;
+    }
+    return s;
+}
+
+struct OneClockCase {
+    const char* name;
+    int quantum;
+    bool read_last;  // the source's callback runs after the cycle's frames are made
+};
+
+class OneClock : public ::testing::TestWithParam<OneClockCase> {};
+
+// On the microphone's clock, the frames' arrival in 10 ms steps never runs
+// the consumer dry and never builds a backlog: after the first cushion,
+// ten minutes come out whole, in order, at one delay within a quantum and
+// 15 ms.
+TEST_P(OneClock, TenMinutesComeOutWholeAtOneDelay) {
+    const OneClockCase& c = GetParam();
+    FeedSim sim(c.quantum);
+    const auto cycles = static_cast<std::int64_t>(600e3 / sim.quantum_ms());
+    for (std::int64_t i = 0; i < cycles; ++i) sim.cycle(c.read_last);
+
+    const Shape s = shape_of(sim.out);
+    EXPECT_EQ(s.silent_runs, 0u);
+    EXPECT_EQ(s.jumps, 0u);
+    EXPECT_GT(s.audio, sim.out.size() - 3 * static_cast<std::size_t>(c.quantum));
+    EXPECT_EQ(sim.feed->take_underrun_samples(), 0u);
+    EXPECT_EQ(sim.feed->take_trimmed_samples(), 0u);
+    EXPECT_EQ(sim.feed->take_overflow_frames(), 0u);
+    const double p1 = static_cast<double>(sim.feed->latency_quantile_ns(0.01)) / 1e6;
+    const double p99 = static_cast<double>(sim.feed->latency_quantile_ns(0.99)) / 1e6;
+    EXPECT_LE(p99 - p1, 0.5) << "the delay must not wander";
+    EXPECT_LE(p99, sim.quantum_ms() + 15.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OneClock,
+                         ::testing::Values(OneClockCase{"quantum_256", 256, false},
+                                           OneClockCase{"quantum_1024", 1024, false},
+                                           OneClockCase{"quantum_2048", 2048, false},
+                                           OneClockCase{"quantum_1024_late_callback", 1024, true},
+                                           OneClockCase{"quantum_256_late_callback", 256, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nobody recording: nothing is kept, and nothing counted. A consumer that
+// comes (or comes back) starts from fresh audio at the usual delay, not from
+// what waited while it was away.
+TEST(SourceFeed, AConsumerThatComesBackHearsTheNewestAudio) {
+    FeedSim sim(1024);
+    sim.pause_reading(100);  // frames made with nobody reading
+    EXPECT_EQ(sim.feed->take_overflow_frames(), 0u);
+    sim.run(50);
+    const double first = static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6;
+    EXPECT_LE(first, sim.quantum_ms() + 15.0);
+
+    const std::size_t before = sim.out.size();
+    sim.pause_reading(200);  // 4.3 s away: the producer stops, the ring holds what it had
+    sim.run(200);
+    EXPECT_EQ(sim.feed->take_underrun_samples(), 0u) << "the first cushion after a return is not an underrun";
+    EXPECT_EQ(sim.feed->take_trimmed_samples(), 0u);
+    const Shape after = shape_of(sim.out, before - 1);
+    EXPECT_EQ(after.backwards, 0u) << "nothing stale from before the pause";
+    EXPECT_EQ(after.jumps, 0u);
+    EXPECT_EQ(after.silent_runs, 1u);  // the first cushion
+    EXPECT_NEAR(static_cast<double>(sim.feed->latency_quantile_ns(0.99)) / 1e6, first, 0.5);
+}
+
+// A frame made after the read that needed it: silence for its time,
+// counted, then a delay one frame longer (the cushion widens), not one a
+// quantum longer; the widening stops at one read more.
+TEST(SourceFeed, ALateFrameIsOneCountedGapThenAFrameMoreDelay) {
+    FeedSim sim(1024);
+    sim.run(100);
+    const double delay = sim.delays_ms.back();
+    const std::size_t before = sim.out.size();
+    sim.cycle(false, true);
+    sim.run(500);
+    EXPECT_GT(sim.feed->take_underrun_samples(), 0u);
+    const Shape s = shape_of(sim.out, before);
+    EXPECT_EQ(s.silent_runs, 1u);
+    EXPECT_EQ(s.backwards, 0u);
+    EXPECT_NEAR(sim.delays_ms.back(), delay + 10.0, 0.1);
+
+    for (int i = 0; i < 10; ++i) {
+        sim.cycle(false, true);
+        sim.run(100);
+    }
+    EXPECT_LE(sim.delays_ms.back(), delay + sim.quantum_ms() + 10.1);
+}
+
+// A quantum that shrinks (a consumer asking for less latency) takes the
+// delay down with it; one that grows costs at most one gap.
+TEST(SourceFeed, TheDelayFollowsTheQuantum) {
+    FeedSim sim(1024);
+    sim.run(200);
+    const double long_delay = sim.delays_ms.back();
+    sim.set_quantum(256);
+    sim.run(2000);
+    EXPECT_LE(sim.delays_ms.back(), sim.quantum_ms() + 15.0);
+    EXPECT_LT(sim.delays_ms.back(), long_delay - 10.0);
+
+    FeedSim grow(256);
+    grow.run(500);
+    const std::size_t before = grow.out.size();
+    grow.set_quantum(2048);
+    grow.run(200);
+    EXPECT_LE(shape_of(grow.out, before).silent_runs, 1u);
+    EXPECT_EQ(shape_of(grow.out, before).backwards, 0u);
+}
+
+struct TwoClockCase {
+    const char* name;
+    double ppm;
+};
+
+class TwoClocks : public ::testing::TestWithParam<TwoClockCase> {};
+
+// A consumer that forces a clock of its own: the delay stays bounded (a
+// trim or a gap now and then, never a growing backlog or a run of gaps),
+// and what comes out is always in order.
+TEST_P(TwoClocks, TheDelayStaysBoundedForTenMinutes) {
+    FeedSim sim(1024, GetParam().ppm);
+    const auto cycles = static_cast<std::int64_t>(600e3 / sim.quantum_ms());
+    sim.run(cycles);
+    const Shape s = shape_of(sim.out);
+    EXPECT_EQ(s.backwards, 0u);
+    // 100 ppm is 1.6 samples a second: a glitch at most every half minute.
+    EXPECT_LE(s.jumps + s.silent_runs, 20u);
+    EXPECT_LE(static_cast<double>(sim.feed->latency_quantile_ns(1.0)) / 1e6, 2 * sim.quantum_ms() + 45.0);
+    EXPECT_GE(static_cast<double>(sim.feed->latency_quantile_ns(0.0)) / 1e6, sim.quantum_ms());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TwoClocks,
+                         ::testing::Values(TwoClockCase{"consumer_100ppm_fast", 100},
+                                           TwoClockCase{"consumer_100ppm_slow", -100},
+                                           TwoClockCase{"consumer_1000ppm_slow", -1000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
