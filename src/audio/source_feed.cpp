@@ -77,6 +77,11 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         drop(samples_ready());
         state = State::Idle;
         extra_cushion = 0;
+    } else if (state == State::Running && (n > aligned_n + kReadSlack || n + kReadSlack < aligned_n)) {
+        // The quantum changed (a consumer with other latency needs came or
+        // went): start again at the delay of the new one. Neither an
+        // underrun nor a backlog.
+        state = State::Idle;
     }
 
     const std::uint64_t ready = samples_ready();
@@ -89,13 +94,8 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         (void)align(ready, n, cycle_ns);
         state = State::Running;
         aligned_n = n;
-    } else if (ready > 2 * n + kCushion + extra_cushion + kTrimMargin || n + kReadSlack < aligned_n) {
-        // A backlog, or a quantum that shrank: the delay of the longer one
-        // would otherwise stay.
+    } else if (ready > 2 * n + kCushion + extra_cushion + kTrimMargin) {
         trimmed.fetch_add(align(ready, n, cycle_ns), std::memory_order_relaxed);
-        aligned_n = n;
-    } else if (n > aligned_n + kReadSlack) {
-        aligned_n = n;  // a longer quantum: an underrun, if any, aligns again
     }
 
     const std::size_t got = take(out, n, cycle_ns);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "audio/source_feed.h"
@@ -177,9 +178,12 @@ public:
         } else if (mic && lost) {
             std::printf("[source] Microphone audio is back\n");
             lost = false;
+            back_ns = now_ns;
         }
         const std::uint64_t silent = feed.take_underrun_samples();
-        if (lost) {
+        // The cushion built again after the microphone's return is still
+        // part of the loss.
+        if (lost || now_ns - back_ns < kHoldNs) {
             underrun_pending = 0;
         } else if (silent > 0) {
             if (underrun_pending == 0) underrun_since = now_ns;
@@ -199,6 +203,7 @@ private:
     SourceFeed& feed;
     std::int64_t last_mic_ns;
     bool lost = false;
+    std::int64_t back_ns = std::numeric_limits<std::int64_t>::min() / 2;
     std::uint64_t underrun_pending = 0;
     std::int64_t underrun_since = 0;
     RefusalReport underruns{"[source]", "Underrun, no frame ready", "silence for"};
