@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,6 +138,7 @@ public:
     Recorder(Api api, std::string path) : api(api), path(std::move(path)) {}
 
     bool start() {
+        ::unlink(path.c_str());  // streaming() goes by the file's size
         if (api == Api::PipeWire) {
             return proc.spawn_with_args("/usr/bin/pw-record", {"--target", kNode, "--rate", "16000", "--channels", "1",
                                                                "--format", "s16", path});

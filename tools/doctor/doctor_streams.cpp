@@ -14,14 +14,51 @@ constexpr StreamSetup kMicSetup{"[doctor-mic]", "doctor-mic", "olvarn-doctor-mic
 constexpr StreamSetup kMonitorSetup{"[doctor-monitor]", "doctor-monitor", "olvarn-doctor-monitor",
                                     "[doctor-monitor] Started"};
 
+constexpr StreamSetup kCleanSetup{"[doctor-clean]", "doctor-clean", "olvarn-doctor-clean", "[doctor-clean] Started"};
+
 const StreamSetup& setup_of(DoctorCapture::Source source) {
-    return source == DoctorCapture::Source::Microphone ? kMicSetup : kMonitorSetup;
+    switch (source) {
+        case DoctorCapture::Source::Microphone:
+            return kMicSetup;
+        case DoctorCapture::Source::Monitor:
+            return kMonitorSetup;
+        case DoctorCapture::Source::CleanMicrophone:
+            break;
+    }
+    return kCleanSetup;
 }
 
 PropertyList properties_of(DoctorCapture::Source source, const std::string& device) {
     // No group: each stream follows its own device's clock.
-    return source == DoctorCapture::Source::Microphone ? capture_stream_properties(device, "")
-                                                      : monitor_stream_properties("");
+    return source == DoctorCapture::Source::Monitor ? monitor_stream_properties("")
+                                                    : capture_stream_properties(device, "");
+}
+
+struct NodeLookup {
+    const std::string& name;
+    const std::string& media_class;
+    pw_main_loop* loop;
+    int pending = 0;
+    bool found = false;
+};
+
+void on_global(void* data, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+    auto* lookup = static_cast<NodeLookup*>(data);
+    if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (name != nullptr && media_class != nullptr && lookup->name == name && lookup->media_class == media_class) {
+        lookup->found = true;
+    }
+}
+
+void on_core_done(void* data, uint32_t id, int seq) {
+    auto* lookup = static_cast<NodeLookup*>(data);
+    if (id == PW_ID_CORE && seq == lookup->pending) pw_main_loop_quit(lookup->loop);
+}
+
+void on_core_error(void* data, uint32_t id, int, int, const char*) {
+    if (id == PW_ID_CORE) pw_main_loop_quit(static_cast<NodeLookup*>(data)->loop);
 }
 
 const pw_stream_events kPlayerEvents = {
@@ -43,6 +80,42 @@ const pw_stream_events kPlayerEvents = {
 
 DoctorCapture::DoctorCapture(TimedRing& ring, Source source, const std::string& device)
     : PipeWireStream(ring, setup_of(source), properties_of(source, device)) {}
+
+bool node_exists(const std::string& name, const std::string& media_class) {
+    pw_main_loop* loop = pw_main_loop_new(nullptr);
+    if (loop == nullptr) return false;
+    NodeLookup lookup{name, media_class, loop};
+    pw_context* context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+    pw_core* core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
+    if (core != nullptr) {
+        static const pw_registry_events registry_events = {
+            .version = PW_VERSION_REGISTRY_EVENTS, .global = on_global, .global_remove = nullptr};
+        static const pw_core_events core_events = {.version = PW_VERSION_CORE_EVENTS,
+                                                   .info = nullptr,
+                                                   .done = on_core_done,
+                                                   .ping = nullptr,
+                                                   .error = on_core_error,
+                                                   .remove_id = nullptr,
+                                                   .bound_id = nullptr,
+                                                   .add_mem = nullptr,
+                                                   .remove_mem = nullptr};
+        pw_registry* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+        spa_hook registry_listener{};
+        spa_hook core_listener{};
+        pw_registry_add_listener(registry, &registry_listener, &registry_events, &lookup);
+        pw_core_add_listener(core, &core_listener, &core_events, &lookup);
+        // Every global is announced before the answer to this sync.
+        lookup.pending = pw_core_sync(core, PW_ID_CORE, 0);
+        pw_main_loop_run(loop);
+        spa_hook_remove(&core_listener);
+        spa_hook_remove(&registry_listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        pw_core_disconnect(core);
+    }
+    if (context != nullptr) pw_context_destroy(context);
+    pw_main_loop_destroy(loop);
+    return lookup.found;
+}
 
 void drain_in_time(TimedRing& ring, std::vector<std::int16_t>& into, SampleTime& start) {
     constexpr SampleTime kMaxGap = SAMPLE_RATE;

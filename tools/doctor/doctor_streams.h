@@ -11,11 +11,16 @@
 // output's monitor, each into a ring, in no scheduling group, so when the
 // two devices run on two clocks the doctor sees their drift whatever the
 // daemon does.
+// The third, CleanMicrophone, records the daemon's clean source by name.
 class DoctorCapture : public PipeWireStream {
 public:
-    enum class Source { Microphone, Monitor };
+    enum class Source { Microphone, Monitor, CleanMicrophone };
     DoctorCapture(TimedRing& ring, Source source, const std::string& device);
 };
+
+// Whether the server has a node called `name` of `media_class` right now (a
+// round trip to the server); false also when it cannot be reached.
+bool node_exists(const std::string& name, const std::string& media_class);
 
 // Consumer side of a ring: appends what it holds to `into`, each sample at
 // its own time counted from `start` (set from the first sample when

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ void redirect_library_output(bool verbose) {
 struct Options {
     std::string socket_path;
     std::string device;
+    std::string clean_source;  // the daemon's CLEAN_SOURCE_NAME
+    bool clean_off = false;    // its CLEAN_SOURCE=0
     bool json = false;
     bool speak = false;
     bool verbose = false;
@@ -110,8 +113,8 @@ struct Capture {
     std::vector<float> levels;            // AMPLITUDE, one per frame
     std::vector<double> level_times;      // seconds into the step, on arrival
     std::vector<double> speech_starts;    // VAD_START, seconds into the step
-    Samples mic, monitor;
-    SampleTime mic_start = TimedRing::kNever, monitor_start = TimedRing::kNever;
+    Samples mic, monitor, clean;
+    SampleTime mic_start = TimedRing::kNever, monitor_start = TimedRing::kNever, clean_start = TimedRing::kNever;
     bool daemon_gone = false;
 };
 
@@ -131,11 +134,21 @@ public:
         if (!mic_stream.start() || !monitor_stream.start()) {
             return fail_early("cannot reach the audio server (PipeWire): is it running for this user?");
         }
+        // Recorded by name only when it exists: otherwise the server would
+        // link the stream to the default microphone instead.
+        clean_found = !opt.clean_off && node_exists(opt.clean_source, "Audio/Source");
+        std::unique_ptr<DoctorCapture> clean_stream;
+        if (clean_found) {
+            clean_stream =
+                std::make_unique<DoctorCapture>(clean_ring, DoctorCapture::Source::CleanMicrophone, opt.clean_source);
+            if (!clean_stream->start()) clean_stream.reset();
+        }
         const int status = examine();
         player.stop();
         (void)conn->send(CMD_STOP_CAPTURE);
         mic_stream.stop();
         monitor_stream.stop();
+        if (clean_stream) clean_stream->stop();
         pw_deinit();
         return status;
     }
@@ -153,6 +166,7 @@ private:
     bool record(double seconds, Capture& c) {
         mic_ring.skip(mic_ring.available());
         monitor_ring.skip(monitor_ring.available());
+        clean_ring.skip(clean_ring.available());
         const Clock::time_point start = Clock::now();
         int shown = -1;
         const bool tty = ::isatty(::fileno(g_progress)) != 0;
@@ -170,6 +184,7 @@ private:
             }
             drain_in_time(mic_ring, c.mic, c.mic_start);
             drain_in_time(monitor_ring, c.monitor, c.monitor_start);
+            drain_in_time(clean_ring, c.clean, c.clean_start);
             if (!read_daemon(c, t)) {
                 c.daemon_gone = true;
                 return false;
@@ -177,6 +192,7 @@ private:
         }
         drain_in_time(mic_ring, c.mic, c.mic_start);
         drain_in_time(monitor_ring, c.monitor, c.monitor_start);
+        drain_in_time(clean_ring, c.clean, c.clean_start);
         if (tty) std::fprintf(g_progress, "\r              \r");
         return true;
     }
@@ -242,6 +258,7 @@ private:
         player.stop();
         (void)conn->send(CMD_STOP_CAPTURE);
         assess_echo(echo);
+        assess_clean(echo);
 
         // 3. Speech.
         if (opt.speak) {
@@ -389,6 +406,48 @@ private:
         }
     }
 
+    // The clean source against the daemon's own processed levels, from 3 s
+    // into the play to its end (where the echo's residue is steady).
+    void assess_clean(const Capture& c) {
+        constexpr const char* kName = "clean microphone";
+        if (opt.clean_off) {
+            add(kName, Status::Pass, "switched off (CLEAN_SOURCE=0)");
+            return;
+        }
+        if (!clean_found) {
+            add(kName, Status::Warn, "no source named " + opt.clean_source,
+                "The daemon publishes none under that name: give its CLEAN_SOURCE_NAME with --clean-source, or "
+                "programs that open an input device get the raw microphone.");
+            return;
+        }
+        double sum = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < c.levels.size(); ++i) {
+            if (c.level_times[i] >= 3.0 && c.level_times[i] <= opt.echo_s) {
+                sum += static_cast<double>(c.levels[i]) * c.levels[i];
+                ++n;
+            }
+        }
+        const auto from = static_cast<std::size_t>(3 * SAMPLE_RATE);
+        const auto to = std::min(c.clean.size(), static_cast<std::size_t>(opt.echo_s * SAMPLE_RATE));
+        if (n == 0 || to <= from) {
+            add(kName, Status::Fail, opt.clean_source + " delivered nothing",
+                "The source exists but no audio came from it: check the daemon's log for [source] lines.");
+            return;
+        }
+        const double processed = level_db(std::sqrt(sum / static_cast<double>(n)));
+        clean_dbfs = rms_dbfs(c.clean.data() + from, to - from);
+        const std::string value = opt.clean_source + format(" at %.1f dBFS", *clean_dbfs) +
+                                  format(", the daemon's processed audio %.1f dBFS", processed);
+        if (std::abs(*clean_dbfs - processed) <= 3.0) {
+            add(kName, Status::Pass, value);
+        } else {
+            add(kName, Status::Fail, value,
+                "The source does not carry the daemon's processed audio: check that no other node has its name "
+                "(pw-cli ls Node) and the daemon's log for [source] lines.");
+        }
+    }
+
     [[nodiscard]] bool two_clocks() const { return drift_ppm && std::abs(*drift_ppm) > 5.0; }
 
     void assess_speech(const Capture& c) {
@@ -431,6 +490,7 @@ private:
             j["erle_db"] = erle_db ? nlohmann::json(*erle_db) : nlohmann::json();
             j["drift_ppm"] = drift_ppm ? nlohmann::json(*drift_ppm) : nlohmann::json();
             j["echo_opened_utterance"] = echo_opened;
+            j["clean_source_dbfs"] = clean_dbfs ? nlohmann::json(*clean_dbfs) : nlohmann::json();
             if (opt.speak) j["speech_level_dbfs"] = speech_level ? nlohmann::json(*speech_level) : nlohmann::json();
             j["checks"] = nlohmann::json::array();
             for (const Check& c : checks) {
@@ -454,6 +514,8 @@ private:
     ReceivedMessage msg;
     TimedRing mic_ring;
     TimedRing monitor_ring;
+    TimedRing clean_ring;
+    bool clean_found = false;
     SignalPlayer player;
     std::vector<Check> checks;
     double noise_floor = -120;
@@ -461,7 +523,7 @@ private:
     int recommended = -1;
     bool echo_heard = false;
     bool echo_opened = false;
-    std::optional<double> delay_ms, echo_level_db, erle_db, drift_ppm, echo_mic_dbfs, speech_level;
+    std::optional<double> delay_ms, echo_level_db, erle_db, drift_ppm, echo_mic_dbfs, speech_level, clean_dbfs;
 };
 
 }  // namespace
@@ -472,10 +534,16 @@ int main(int argc, char** argv) {
     opt.socket_path = env_path != nullptr ? env_path : "/run/olvarn/audio.sock";
     const char* env_device = std::getenv("AUDIO_INPUT_DEVICE");
     opt.device = env_device != nullptr ? env_device : "default";
+    const char* env_clean = std::getenv("CLEAN_SOURCE_NAME");
+    opt.clean_source = env_clean != nullptr && *env_clean != '\0' ? env_clean : "olvarn-clean-mic";
+    const char* env_clean_on = std::getenv("CLEAN_SOURCE");
+    opt.clean_off = env_clean_on != nullptr && std::strtol(env_clean_on, nullptr, 10) == 0;
 
     CLI::App app{"Checks a running olvarn-audio daemon: the quiet room, the echo and (with --speak) speech."};
     app.add_option("--socket", opt.socket_path, "daemon socket (default: $IPC_SOCKET_PATH or /run/olvarn/audio.sock)");
     app.add_option("--device", opt.device, "microphone, as the daemon's AUDIO_INPUT_DEVICE (default: that or default)");
+    app.add_option("--clean-source", opt.clean_source,
+                   "the daemon's clean microphone, as its CLEAN_SOURCE_NAME (default: that or olvarn-clean-mic)");
     app.add_flag("--json", opt.json, "print the report as one JSON object");
     app.add_flag("--speak", opt.speak, "also check speech: you are asked to say a sentence");
     app.add_flag("--verbose", opt.verbose, "show the audio library's own messages on standard error");
