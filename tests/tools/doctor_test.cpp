@@ -193,6 +193,13 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     ASSERT_FALSE(report.is_discarded()) << doctor.err() << doctor.out();
     // Whatever it found, the exit status is the report's.
     EXPECT_EQ(status, report["status"].get<int>()) << doctor.err();
+    // The daemon's clean microphone carries what the daemon sends.
+    std::string clean_status;
+    for (const auto& check : report["checks"]) {
+        if (check["name"] == "clean microphone") clean_status = check["status"];
+    }
+    EXPECT_EQ(clean_status, "PASS") << report.dump();
+    EXPECT_TRUE(report["clean_source_dbfs"].is_number()) << report.dump();
     // The fixture's -60 dBFS of white noise at 48 kHz, two thirds of it
     // above the 8 kHz band the streams carry.
     EXPECT_NEAR(report["noise_floor_dbfs"].get<double>(), -60.0 + 10 * std::log10(1.0 / 3.0), 2.0);
