@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "audio/source_feed.h"
 #include "ipc/ipc_server.h"
 #include "pipeline/processing_loop.h"
 #include "processing/apm_processor.h"
@@ -35,8 +36,13 @@ struct LoopRig {
     std::atomic<bool> running{true};
     std::thread loop;
     int fd = -1;
+    // The clean source's feed, when the rig has one: a reader takes a read
+    // of 160 samples every 10 ms as the node's callback would.
+    std::unique_ptr<SourceFeed> feed;
+    std::thread reader;
 
-    LoopRig() {
+    explicit LoopRig(bool with_source = false) {
+        if (with_source) feed = std::make_unique<SourceFeed>();
         char templ[] = "/tmp/olvarn-bench-XXXXXX";
         dir = ::mkdtemp(templ);
         server = std::make_unique<IPCServer>(dir + "/s.sock");
@@ -49,10 +55,26 @@ struct LoopRig {
         while (!server->send_vad_start()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         char skip[5];
         if (::recv(fd, skip, 5, MSG_WAITALL) != 5) std::abort();
-        loop = std::thread([this] { run_processing_loop(apm, vad, *server, *raw, *ref, running); });
+        loop = std::thread(
+            [this] { run_processing_loop(apm, vad, *server, *raw, *ref, running, nullptr, true, feed.get()); });
+        if (feed) {
+            reader = std::thread([this] {
+                std::int16_t out[FRAME_SAMPLES];
+                auto next = Clock::now();
+                while (running.load()) {
+                    std::this_thread::sleep_until(next);
+                    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count();
+                    feed->fill(out, FRAME_SAMPLES, SourceFeed::kNever, now);
+                    next += std::chrono::milliseconds(10);
+                }
+            });
+        }
     }
     ~LoopRig() {
         running.store(false);
+        if (reader.joinable()) reader.join();
         loop.join();
         server->stop();
         ::close(fd);
@@ -123,13 +145,14 @@ BENCHMARK(BM_LoopOffline60s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // the microphone's (the monitor's callback first); 2 written 200 us after it
 // (the loop waits for it); 3 a reference on another driver 100 ppm slow, a
 // frame ahead, so the lock engages (after 2 s) and resamples it.
+// 4: no reference, and the clean source recorded (a reader every 10 ms).
 // Allocations are counted from frame 500 on, once the lock has engaged.
 void BM_LoopLatencyRealTime(benchmark::State& state) {
     constexpr int kFrames = 1500;
     constexpr int kCountFrom = 500;
     const int reference = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        LoopRig rig;
+        LoopRig rig(reference == 4);
         rig.arm();
         const std::vector<std::int16_t> quiet(160, 10);
         std::vector<Clock::time_point> written(kFrames);
@@ -169,13 +192,14 @@ void BM_LoopLatencyRealTime(benchmark::State& state) {
         }
         const std::uint64_t allocs = g_allocations.load() - allocs_from;
         feeder.join();
+        if (rig.feed) state.counters["source_served_s"] = static_cast<double>(rig.feed->served_samples()) / SAMPLE_RATE;
         std::sort(latency_us.begin(), latency_us.end());
         state.counters["p50_us"] = latency_us[latency_us.size() / 2];
         state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
         state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (kFrames - kCountFrom);
     }
 }
-BENCHMARK(BM_LoopLatencyRealTime)->ArgName("reference")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopLatencyRealTime)->ArgName("reference")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Real-time pace while the client reads nothing (a client busy with speech
 // recognition): after the socket's buffer has filled, each frame's messages

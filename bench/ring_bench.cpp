@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/source_feed.h"
 #include "audio/timed_ring.h"
 
 namespace {
@@ -20,6 +21,23 @@ void BM_RingWriteReadFrame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RingWriteReadFrame);
+
+// The clean source's hand-off, per frame: the processing thread's push and
+// the node callback's read of the same 160 samples.
+void BM_SourceFeedFrame(benchmark::State& state) {
+    auto feed = std::make_unique<SourceFeed>();
+    std::int16_t frame[FRAME_SAMPLES] = {};
+    std::int16_t out[FRAME_SAMPLES];
+    std::int64_t now = 0;
+    feed->fill(out, FRAME_SAMPLES, now, now);  // a consumer is there
+    for (auto _ : state) {
+        now += 10000000;
+        feed->push(frame, now - 20000000, now);
+        feed->fill(out, FRAME_SAMPLES, now, now);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_SourceFeedFrame);
 
 // The same bytes moved by plain memcpy: once (320 bytes), and twice (in and
 // out, as the ring does).

@@ -285,7 +285,9 @@ TEST_F(CleanSource, ThreeRecordersThroughBothApisGetTheSocketsAudio) {
         const Samples recorded = r->finish();
         EXPECT_GE(correlation_in(spoken, recorded), 0.95) << r->path;
     }
+#ifndef OLVARN_SANITIZED
     EXPECT_EQ(daemon.err().find("[source]"), std::string::npos) << daemon.err();
+#endif
 }
 
 // Made the default input, the clean microphone is never what the daemon's
@@ -379,7 +381,9 @@ TEST_F(CleanSource, ALostMicrophoneIsSilenceSaidOnce) {
     std::size_t said = 0;
     for (auto p = err.find("No microphone audio"); p != std::string::npos; p = err.find("No microphone audio", p + 1)) ++said;
     EXPECT_EQ(said, 1u) << err;
+#ifndef OLVARN_SANITIZED
     EXPECT_EQ(err.find("[source] Underrun"), std::string::npos) << err;
+#endif
 }
 
 // Recorders coming and going, and one that stops reading altogether: the
@@ -431,8 +435,12 @@ TEST_F(CleanSource, ConsumersComeGoAndStallWithoutEffect) {
     (void)stalled.finish();
     (void)attached.finish();
     const std::string& err = daemon.err();
-    EXPECT_EQ(err.find("[source]"), std::string::npos) << err;
     EXPECT_EQ(err.find("overflow"), std::string::npos) << err;
+#ifndef OLVARN_SANITIZED
+    // A sanitized build's processing thread can be late for a frame on its
+    // own: an underrun there says nothing about the stalled recorder.
+    EXPECT_EQ(err.find("[source]"), std::string::npos) << err;
+#endif
 }
 
 }  // namespace

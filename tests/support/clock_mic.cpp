@@ -357,7 +357,13 @@ int main(int argc, char** argv) {
         m.cycle_nsec.store(t);
         m.next_nsec.store(t + period);
         m.cycles_triggered.fetch_add(1);
-        if (pw_stream_is_driving(m.out)) pw_stream_trigger_process(m.out);
+        {
+            // The stream is the loop thread's object: called on it only
+            // with the loop's lock, never racing its own events.
+            pw_thread_loop_lock(m.loop);
+            if (pw_stream_is_driving(m.out)) pw_stream_trigger_process(m.out);
+            pw_thread_loop_unlock(m.loop);
+        }
         t += period;
         if (const int l = m.lost.exchange(0); l > 0) {
             std::fprintf(stderr, "[clockmic] %d cycles lost: their samples are skipped\n", l);
@@ -366,10 +372,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "[clockmic] the echo path ran dry %d times: its delay restarts\n", d);
         }
     }
-    pw_thread_loop_stop(m.loop);
+    // The streams go while their loop still runs, under its lock, so their
+    // teardown (io areas cleared, nodes taken out of the data thread's
+    // graph) happens in the order the loop expects.
+    pw_thread_loop_lock(m.loop);
     pw_stream_destroy(m.out);
     pw_stream_destroy(m.near);
     pw_stream_destroy(m.echo);
+    pw_thread_loop_unlock(m.loop);
+    pw_thread_loop_stop(m.loop);
     pw_core_disconnect(m.core);
     pw_context_destroy(m.context);
     pw_thread_loop_destroy(m.loop);
