@@ -4,7 +4,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 // Its start line names the node, so it is printed here.
@@ -32,6 +35,12 @@ const pw_stream_events PipeWireSource::events = {
     .trigger_done = nullptr,
 };
 
+const pw_registry_events PipeWireSource::registry_events = {
+    .version = PW_VERSION_REGISTRY_EVENTS,
+    .global = PipeWireSource::on_global,
+    .global_remove = PipeWireSource::on_global_remove,
+};
+
 PipeWireSource::PipeWireSource(SourceFeed& f, std::string name, std::string group)
     : feed(f), node_name(std::move(name)), link_group(std::move(group)) {}
 
@@ -42,12 +51,28 @@ bool PipeWireSource::start() {
                       true)) {
         return false;
     }
+    // The loop thread runs already: its objects are touched under its lock.
+    pw_thread_loop_lock(pw.loop);
+    registry = pw_core_get_registry(pw.core, PW_VERSION_REGISTRY, 0);
+    if (registry != nullptr) pw_registry_add_listener(registry, &registry_listener, &registry_events, this);
+    pw_thread_loop_unlock(pw.loop);
+    if (registry == nullptr) {
+        std::fprintf(stderr, "[source] Failed to watch the links to the node\n");
+        stop();
+        return false;
+    }
     std::printf("[source] Publishing the clean microphone as \"%s\"\n", node_name.c_str());
     return true;
 }
 
 void PipeWireSource::stop() {
     if (pw.loop == nullptr && pw.stream == nullptr) return;
+    if (pw.loop != nullptr) pw_thread_loop_stop(pw.loop);
+    if (registry != nullptr) {
+        spa_hook_remove(&registry_listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        registry = nullptr;
+    }
     stop_stream(pw);
     std::printf("[source] Stopped\n");
 }
@@ -63,8 +88,13 @@ void PipeWireSource::on_process(void* data) {
         // What the graph asks of this cycle at our rate; the whole buffer
         // only from a server that does not say.
         if (buffer->requested > 0 && buffer->requested < n) n = buffer->requested;
-        self->feed.fill(static_cast<std::int16_t*>(plane.data), static_cast<std::size_t>(n), cycle_ns(self->pw.stream),
-                        monotonic_ns());
+        auto* out = static_cast<std::int16_t*>(plane.data);
+        if (self->linked.load(std::memory_order_relaxed)) {
+            self->feed.fill(out, static_cast<std::size_t>(n), cycle_ns(self->pw.stream), monotonic_ns());
+        } else {
+            self->feed.away();
+            std::fill(out, out + n, std::int16_t{0});
+        }
         plane.chunk->offset = 0;
         plane.chunk->stride = sizeof(std::int16_t);
         plane.chunk->size = static_cast<std::uint32_t>(n * sizeof(std::int16_t));
@@ -72,7 +102,32 @@ void PipeWireSource::on_process(void* data) {
     pw_stream_queue_buffer(self->pw.stream, buffer);
 }
 
-void PipeWireSource::on_state_changed(void*, pw_stream_state old, pw_stream_state state, const char* error) {
+void PipeWireSource::count_links() {
+    const std::uint32_t node = pw_stream_get_node_id(pw.stream);
+    bool any = false;
+    for (const auto& [link, output_node] : links) any = any || (node != SPA_ID_INVALID && output_node == node);
+    linked.store(any, std::memory_order_relaxed);
+}
+
+void PipeWireSource::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+                               const spa_dict* props) {
+    auto* self = static_cast<PipeWireSource*>(data);
+    if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0) return;
+    const char* output_node = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (output_node == nullptr) return;
+    self->links.emplace_back(id, static_cast<std::uint32_t>(std::strtoul(output_node, nullptr, 10)));
+    self->count_links();
+}
+
+void PipeWireSource::on_global_remove(void* data, std::uint32_t id) {
+    auto* self = static_cast<PipeWireSource*>(data);
+    std::erase_if(self->links, [id](const auto& l) { return l.first == id; });
+    self->count_links();
+}
+
+void PipeWireSource::on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+    // The node's id is known from the first state change on.
+    static_cast<PipeWireSource*>(data)->count_links();
     // Consumers coming and going move it between paused and streaming: not
     // news. A failure is.
     if (state == PW_STREAM_STATE_ERROR || error != nullptr) log_state_change(kSetup.tag, old, state, error);

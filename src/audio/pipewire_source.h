@@ -1,8 +1,13 @@
 #pragma once
 
+#include <pipewire/core.h>
 #include <pipewire/stream.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/source_feed.h"
 #include "audio/stream_support.h"
@@ -10,11 +15,17 @@
 // The clean microphone: an Audio/Source node that any program records from,
 // carrying the frames the processing thread hands to `feed`.
 //
+// In the microphone's scheduling group the server runs the node every cycle,
+// recorded or not; so the node follows the links made to it, and while it
+// has none it hands the graph silence without touching the feed (whose
+// producer then stops writing).
+//
 // Threads: constructor, start, stop and destructor on the main thread;
 // on_process on the context's real-time data thread (the feed's only
-// consumer); on_state_changed on the stream's loop thread. As with the
-// capture streams, destroying the stream is what keeps on_process off a feed
-// that is going away.
+// consumer); on_state_changed and the registry events on the stream's loop
+// thread, which owns `links`; `linked` is how the data thread hears of them.
+// As with the capture streams, destroying the stream is what keeps
+// on_process off a feed that is going away.
 class PipeWireSource {
 public:
     PipeWireSource(SourceFeed& feed, std::string node_name, std::string link_group);
@@ -33,10 +44,21 @@ public:
 private:
     static void on_process(void* data);
     static void on_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state, const char* error);
+    static void on_global(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                          std::uint32_t version, const spa_dict* props);
+    static void on_global_remove(void* data, std::uint32_t id);
     static const pw_stream_events events;
+    static const pw_registry_events registry_events;
+    void count_links();
 
     SourceFeed& feed;
     std::string node_name;
     std::string link_group;
     StreamHandles pw;
+    pw_registry* registry = nullptr;
+    spa_hook registry_listener{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> links;  // link id, its output node (loop thread)
+    // Written by the loop thread, read by the data thread: a hint per cycle,
+    // the feed's own ring carries the data, so relaxed.
+    std::atomic<bool> linked{false};
 };

@@ -14,6 +14,15 @@ void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64
     f.mic_ns = mic_ns;
     std::memcpy(f.samples, frame, sizeof(f.samples));
     if (!ring.write(&f, 1)) overflow.fetch_add(1, std::memory_order_relaxed);
+    if (mic_ns != kNever) {
+        newest_end_ns.store(mic_ns + static_cast<std::int64_t>(FRAME_SAMPLES) * kNanosPerSample,
+                            std::memory_order_relaxed);
+    }
+}
+
+void SourceFeed::away() {
+    seen_ns.store(kNever, std::memory_order_relaxed);
+    last_fill_ns = kNever;
 }
 
 bool SourceFeed::recorded(std::int64_t now_ns) const {
@@ -27,31 +36,90 @@ void SourceFeed::drop(std::uint64_t samples) {
     const std::uint64_t from_current = std::min<std::uint64_t>(samples, FRAME_SAMPLES - used);
     used += from_current;
     samples -= from_current;
-    // Whole frames, then part of the next one.
-    (void)ring.discard(samples / FRAME_SAMPLES);
-    if (samples % FRAME_SAMPLES != 0 && ring.read(&current, 1) == 1) used = samples % FRAME_SAMPLES;
+    // Whole frames, then part of the next one. Frames dropped unseen leave
+    // nothing to compare the next one's stamp with.
+    if (ring.discard(samples / FRAME_SAMPLES) > 0) expect_ns = kNever;
+    if (samples % FRAME_SAMPLES != 0 && next_frame()) used = samples % FRAME_SAMPLES;
 }
 
-std::uint64_t SourceFeed::align(std::uint64_t ready, std::size_t n, std::int64_t cycle_ns) {
-    const std::uint64_t want = n + kCushion + extra_cushion;
-    std::uint64_t excess = ready > want ? ready - want : 0;
-    if (used == FRAME_SAMPLES && ring.read(&current, 1) == 1) used = 0;
-    if (cycle_ns != kNever && current.mic_ns != kNever && used < FRAME_SAMPLES) {
+bool SourceFeed::next_frame() {
+    if (ring.read(&current, 1) != 1) return false;
+    used = 0;
+    // Time the microphone lost between two frames (a cycle its stream
+    // missed) is time no frame can fill.
+    if (expect_ns != kNever && current.mic_ns != kNever && current.mic_ns - expect_ns > 2 * kNanosPerSample) {
+        mic_gap = true;
+    }
+    expect_ns = current.mic_ns == kNever ? kNever
+                                          : current.mic_ns + static_cast<std::int64_t>(FRAME_SAMPLES) * kNanosPerSample;
+    return true;
+}
+
+void SourceFeed::tell_silence(std::size_t n) {
+    if (cause == Silence::Unknown && (used < FRAME_SAMPLES || next_frame())) {
+        // Where the frames resume after a jump in the microphone's time (a
+        // cycle its stream lost), the silence is that loss, not ours.
+        // Otherwise it is an underrun, and the cushion widens by a frame, up
+        // to a read more: a consumer on a faster clock then runs dry minutes
+        // apart instead of every few seconds, and a loaded machine gets the
+        // slack it needs.
+        cause = mic_gap ? Silence::MicrophoneGap : Silence::Underrun;
+        if (cause == Silence::Underrun && widen_on_underrun) {
+            extra_cushion = std::min<std::uint64_t>(extra_cushion + FRAME_SAMPLES, n + FRAME_SAMPLES);
+        }
+    }
+    if (cause == Silence::Unknown) return;
+    (cause == Silence::MicrophoneGap ? gaps : underrun).fetch_add(pending_silence, std::memory_order_relaxed);
+    pending_silence = 0;
+}
+
+std::uint64_t SourceFeed::align(std::uint64_t ready, std::size_t n, std::uint64_t lag, std::int64_t cycle_ns) {
+    const std::uint64_t want = wanted_age(n, lag);
+    // By count, a read and a margin always stay: the microphone's stamps can
+    // jump when the graph is rearranged (a consumer coming or going) while
+    // its samples run on without a gap.
+    const std::uint64_t keep = n + kCountFloor;
+    const std::uint64_t most = ready > keep ? ready - keep : 0;
+    std::uint64_t dropped = 0;
+    // Frame by frame, each by its own stamp: the microphone's lost time
+    // between two frames is no sample to drop.
+    while (dropped < most) {
+        if (used == FRAME_SAMPLES) {
+            if (!next_frame()) break;
+        }
+        if (cycle_ns == kNever || current.mic_ns == kNever) {
+            // No clock to go by: by count.
+            const std::uint64_t left = ready - dropped;
+            const std::uint64_t k = left > want ? std::min(left - want, most - dropped) : 0;
+            drop(k);
+            dropped += k;
+            break;
+        }
         const std::int64_t oldest_ns = current.mic_ns + static_cast<std::int64_t>(used) * kNanosPerSample;
         const std::int64_t age = (cycle_ns - oldest_ns) / kNanosPerSample;
-        excess = age > static_cast<std::int64_t>(want) ? static_cast<std::uint64_t>(age) - want : 0;
-        excess = std::min<std::uint64_t>(excess, ready - n);
+        if (age <= static_cast<std::int64_t>(want)) break;
+        const std::uint64_t k = std::min<std::uint64_t>(
+            {static_cast<std::uint64_t>(age) - want, FRAME_SAMPLES - used, most - dropped});
+        used += k;
+        dropped += k;
     }
-    drop(excess);
-    return excess;
+    return dropped;
+}
+
+std::uint64_t SourceFeed::oldest_age(std::int64_t cycle_ns, std::uint64_t ready) {
+    if (ready == 0) return 0;
+    if (used == FRAME_SAMPLES && !next_frame()) return 0;
+    if (cycle_ns == kNever || current.mic_ns == kNever) return ready + FRAME_SAMPLES;  // by count
+    const std::int64_t age =
+        (cycle_ns - (current.mic_ns + static_cast<std::int64_t>(used) * kNanosPerSample)) / kNanosPerSample;
+    return age > 0 ? static_cast<std::uint64_t>(age) : 0;
 }
 
 std::size_t SourceFeed::take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns) {
     std::size_t got = 0;
     while (got < n) {
         if (used == FRAME_SAMPLES) {
-            if (ring.read(&current, 1) != 1) break;
-            used = 0;
+            if (!next_frame()) break;
         }
         if (got == 0 && cycle_ns != kNever && current.mic_ns != kNever) {
             const std::int64_t ns = cycle_ns - (current.mic_ns + static_cast<std::int64_t>(used) * kNanosPerSample);
@@ -77,6 +145,7 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         drop(samples_ready());
         state = State::Idle;
         extra_cushion = 0;
+        pending_silence = 0;
     } else if (state == State::Running && (n > aligned_n + kReadSlack || n + kReadSlack < aligned_n)) {
         // The quantum changed (a consumer with other latency needs came or
         // went): start again at the delay of the new one. Neither an
@@ -84,18 +153,40 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         state = State::Idle;
     }
 
+    // How far the producer is behind the graph now (a read that comes after
+    // this cycle's frames finds it ahead: no lag). Beyond kIdleNs it is a
+    // stopped microphone or a consumer just come, nothing to plan for.
+    const std::int64_t newest = newest_end_ns.load(std::memory_order_relaxed);
+    if (cycle_ns != kNever && newest != kNever && cycle_ns > newest && cycle_ns - newest < kIdleNs) {
+        lag_max = std::max<std::uint64_t>(lag_max, static_cast<std::uint64_t>((cycle_ns - newest) / kNanosPerSample));
+    }
+    if (++reads_since_decay == 64) {
+        reads_since_decay = 0;
+        if (lag_max > FRAME_SAMPLES) --lag_max;
+    }
+    const std::uint64_t lag = lag_max;
     const std::uint64_t ready = samples_ready();
+    // Only a jump in the microphone's time at this read (or right after it)
+    // explains a shortfall now.
+    if (state == State::Running) mic_gap = false;
+    const std::uint64_t oldest = oldest_age(cycle_ns, ready);
     if (state != State::Running) {
-        if (ready < n + kCushion + extra_cushion) {
+        if (state == State::Priming) tell_silence(n);
+        if (ready < n + kCountFloor || oldest < wanted_age(n, lag)) {
             std::fill(out, out + n, std::int16_t{0});
-            if (state == State::Priming) underrun.fetch_add(n, std::memory_order_relaxed);
+            if (state == State::Priming) {
+                pending_silence += n;
+                tell_silence(n);
+            }
             return;
         }
-        (void)align(ready, n, cycle_ns);
+        (void)align(ready, n, lag, cycle_ns);
         state = State::Running;
         aligned_n = n;
-    } else if (ready > 2 * n + kCushion + extra_cushion + kTrimMargin) {
-        trimmed.fetch_add(align(ready, n, cycle_ns), std::memory_order_relaxed);
+        aligned_lag = lag;
+        mic_gap = false;
+    } else if (oldest > n + wanted_age(n, aligned_lag) + kTrimMargin) {
+        trimmed.fetch_add(align(ready, n, aligned_lag, cycle_ns), std::memory_order_relaxed);
     }
 
     const std::size_t got = take(out, n, cycle_ns);
@@ -103,13 +194,15 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
     if (got < n) {
         // Silence for the time no frame was ready; the cushion is built
         // again before reading on, so one late frame is one gap, not many.
-        // Each underrun widens it by a frame, up to a read more: a consumer
-        // on a faster clock then runs dry minutes apart instead of every
-        // few seconds, and a loaded machine gets the slack it needs.
+        // Whose the silence was is told once the frames come again.
         std::fill(out + got, out + n, std::int16_t{0});
-        underrun.fetch_add(n - got, std::memory_order_relaxed);
+        pending_silence = n - got;
+        cause = Silence::Unknown;
+        // A producer later than planned for is planned for from now on by
+        // its lag; a shortfall at the lag planned for is a consumer faster
+        // than the microphone, which a wider cushion holds off.
+        widen_on_underrun = lag <= aligned_lag;
         state = State::Priming;
-        extra_cushion = std::min<std::uint64_t>(extra_cushion + FRAME_SAMPLES, n + FRAME_SAMPLES);
     }
 }
 

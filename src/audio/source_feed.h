@@ -30,14 +30,19 @@ public:
     // writing, and a consumer that comes back drops what was left. Above the
     // longest quantum the server uses (8192 at 48 kHz, 171 ms).
     static constexpr std::int64_t kIdleNs = 500000000;
-    // How much older than a read's length its first sample is: frames arrive
-    // 160 samples at a time, so up to 159 microphone samples wait for the
-    // next frame; the margin covers reads that differ by a sample or two
-    // (the graph's rate conversion).
-    static constexpr std::uint64_t kCushion = FRAME_SAMPLES + 32;
+    // A read starts from the sample that is the read's length, the
+    // producer's lag and this margin old. The lag (how far the newest frame
+    // ends behind the graph's clock at a read) is measured at every read and
+    // its recent maximum kept: frames come 160 samples at a time, and each
+    // waits for its echo reference, so it runs from nothing to a frame and
+    // more; a processing thread held up, or a cycle the microphone lost,
+    // adds to it once. The margin covers reads that differ by a sample or
+    // two (the graph's rate conversion).
+    static constexpr std::uint64_t kMargin = 16;
+    // Never fewer than a read and this by count once aligned by the stamps.
+    static constexpr std::uint64_t kCountFloor = 96;
     // Beyond a second read and this, a backlog is more than a late callback
-    // can explain (a consumer on another clock, a quantum that shrank):
-    // trimmed back to the cushion.
+    // can explain (a consumer on another clock): trimmed back.
     static constexpr std::uint64_t kTrimMargin = 2 * FRAME_SAMPLES;
     static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
     // Latency histogram: quarter-millisecond buckets up to half a second.
@@ -56,6 +61,10 @@ public:
     // `cycle_ns` is the graph time at which they leave (kNever if unknown).
     void fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns);
 
+    // Consumer: nobody is recording now (the node lost its last link). The
+    // producer stops writing at once, and the next fill starts afresh.
+    void away();
+
     // Whether a consumer has read within kIdleNs of `now_ns`.
     [[nodiscard]] bool recorded(std::int64_t now_ns) const;
 
@@ -65,6 +74,9 @@ public:
     std::uint64_t take_underrun_samples() { return underrun.exchange(0, std::memory_order_relaxed); }
     std::uint64_t take_trimmed_samples() { return trimmed.exchange(0, std::memory_order_relaxed); }
     std::uint64_t take_overflow_frames() { return overflow.exchange(0, std::memory_order_relaxed); }
+    // Silence given for time the microphone itself lost (cycles its stream
+    // missed): not counted as underruns.
+    [[nodiscard]] std::uint64_t microphone_gap_samples() const { return gaps.load(std::memory_order_relaxed); }
 
     // Samples handed to consumers so far, and the latency from a microphone
     // sample's capture to its leaving, as the q-quantile (0..1) over every
@@ -83,10 +95,22 @@ private:
 
     [[nodiscard]] std::uint64_t samples_ready() const;
     void drop(std::uint64_t samples);
-    // Drops what is older than a read of `n` and the cushion, by the stamps
+    // Moves the next frame into `current`; false when none is ready.
+    bool next_frame();
+    // Age in samples of the oldest sample ready, by its stamp (by count
+    // without one); 0 when none is.
+    std::uint64_t oldest_age(std::int64_t cycle_ns, std::uint64_t ready);
+    // Counts the silence since a shortfall (for reads of `n`), once a frame
+    // has shown whose it is.
+    void tell_silence(std::size_t n);
+    // The age a read of `n` starts from (in samples), planning for `lag`.
+    [[nodiscard]] std::uint64_t wanted_age(std::size_t n, std::uint64_t lag) const {
+        return n + lag + kMargin + extra_cushion;
+    }
+    // Drops what is older than wanted_age(n), frame by frame by the stamps
     // when both ends have them (else by count), never below `n` samples
     // ready; returns how many.
-    std::uint64_t align(std::uint64_t ready, std::size_t n, std::int64_t cycle_ns);
+    std::uint64_t align(std::uint64_t ready, std::size_t n, std::uint64_t lag, std::int64_t cycle_ns);
     // Copies up to n samples; returns how many. Records the latency of the first.
     std::size_t take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns);
 
@@ -94,7 +118,11 @@ private:
 
     // The consumer's heartbeat, read by the producer: a hint only, so relaxed.
     std::atomic<std::int64_t> seen_ns{kNever};
+    // Graph time just past the newest frame pushed. Written by the
+    // producer, a hint for the consumer's measure of its lag: relaxed.
+    std::atomic<std::int64_t> newest_end_ns{kNever};
     std::atomic<std::uint64_t> underrun{0};
+    std::atomic<std::uint64_t> gaps{0};
     std::atomic<std::uint64_t> trimmed{0};
     std::atomic<std::uint64_t> overflow{0};
     std::atomic<std::uint64_t> served{0};
@@ -108,6 +136,19 @@ private:
     std::int64_t last_fill_ns = kNever;
     std::size_t aligned_n = 0;  // read length when last aligned
     std::uint64_t extra_cushion = 0;  // grown by underruns since the consumer came
+    std::uint64_t aligned_lag = 0;  // the producer's lag planned for when last aligned
+    // The producer's recent largest lag in samples, from a frame's worth
+    // up; it falls back slowly (a sample every 64 reads) after a spike.
+    std::uint64_t lag_max = FRAME_SAMPLES;
+    std::uint32_t reads_since_decay = 0;
+    std::int64_t expect_ns = kNever;   // stamp the next frame has if the microphone lost nothing
+    bool mic_gap = false;  // the microphone's time jumped at a frame since the last alignment
+    // Whose the silence since the last shortfall is: told once a frame
+    // shows whether the microphone's time jumped; counted until then.
+    enum class Silence { Unknown, Underrun, MicrophoneGap };
+    Silence cause = Silence::Unknown;
+    std::uint64_t pending_silence = 0;
+    bool widen_on_underrun = false;
     // Reads differ by a sample or two at one quantum (the graph's rate
     // conversion); beyond that the quantum has changed.
     static constexpr std::size_t kReadSlack = 4;

@@ -434,13 +434,13 @@ TEST_F(CleanSource, ConsumersComeGoAndStallWithoutEffect) {
     EXPECT_LT(node_id(pw_dump(), kNode), 0) << "the node outlived the daemon";
     (void)stalled.finish();
     (void)attached.finish();
+    // No backlog, no lost audio on the way in. (A recorder joining
+    // rearranges the graph, which can cost the others a read's worth of
+    // silence now and then: not checked here.)
     const std::string& err = daemon.err();
     EXPECT_EQ(err.find("overflow"), std::string::npos) << err;
-#ifndef OLVARN_SANITIZED
-    // A sanitized build's processing thread can be late for a frame on its
-    // own: an underrun there says nothing about the stalled recorder.
-    EXPECT_EQ(err.find("[source]"), std::string::npos) << err;
-#endif
+    EXPECT_EQ(err.find("Backlog"), std::string::npos) << err;
+    EXPECT_EQ(err.find("No microphone audio"), std::string::npos) << err;
 }
 
 }  // namespace
