@@ -106,7 +106,11 @@ void PipeWireSource::count_links() {
     const std::uint32_t node = pw_stream_get_node_id(pw.stream);
     bool any = false;
     for (const auto& [link, output_node] : links) any = any || (node != SPA_ID_INVALID && output_node == node);
+    if (any == linked.load(std::memory_order_relaxed)) return;
     linked.store(any, std::memory_order_relaxed);
+    // Unlinked, the node is paused: in the microphone's group the server
+    // would otherwise run it every cycle for nobody.
+    (void)pw_stream_set_active(pw.stream, any);
 }
 
 void PipeWireSource::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,

@@ -16,9 +16,10 @@
 // carrying the frames the processing thread hands to `feed`.
 //
 // In the microphone's scheduling group the server runs the node every cycle,
-// recorded or not; so the node follows the links made to it, and while it
-// has none it hands the graph silence without touching the feed (whose
-// producer then stops writing).
+// recorded or not; so the node follows the links made to it and is paused
+// while it has none (a callback then, between the last link going and the
+// pause, hands the graph silence without touching the feed, whose producer
+// stops writing).
 //
 // Threads: constructor, start, stop and destructor on the main thread;
 // on_process on the context's real-time data thread (the feed's only

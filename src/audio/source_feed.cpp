@@ -20,6 +20,17 @@ void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64
     }
 }
 
+void SourceFeed::note_waiting(std::uint64_t samples) {
+    // Beyond kIdleNs it is a stall, not a wait to plan for.
+    if (samples < static_cast<std::uint64_t>(kIdleNs / kNanosPerSample)) waiting_peak = std::max(waiting_peak, samples);
+    // The processing thread notes about 2000 times a second while it waits.
+    if (++notes_since_decay == 1024) {
+        notes_since_decay = 0;
+        if (waiting_peak > FRAME_SAMPLES) --waiting_peak;
+    }
+    waiting_max.store(waiting_peak, std::memory_order_relaxed);
+}
+
 void SourceFeed::away() {
     seen_ns.store(kNever, std::memory_order_relaxed);
     last_fill_ns = kNever;
@@ -164,7 +175,7 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         reads_since_decay = 0;
         if (lag_max > FRAME_SAMPLES) --lag_max;
     }
-    const std::uint64_t lag = lag_max;
+    const std::uint64_t lag = std::max(lag_max, waiting_max.load(std::memory_order_relaxed));
     const std::uint64_t ready = samples_ready();
     // Only a jump in the microphone's time at this read (or right after it)
     // explains a shortfall now.
@@ -185,7 +196,9 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         aligned_n = n;
         aligned_lag = lag;
         mic_gap = false;
-    } else if (oldest > n + wanted_age(n, aligned_lag) + kTrimMargin) {
+    } else if (oldest > n + wanted_age(n, aligned_lag) + kTrimMargin && ready > 2 * n + kCountFloor + kTrimMargin) {
+        // A backlog by the stamps and by count both: a jump of the stamps
+        // alone (the graph rearranged) is no backlog.
         trimmed.fetch_add(align(ready, n, aligned_lag, cycle_ns), std::memory_order_relaxed);
     }
 

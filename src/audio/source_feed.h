@@ -57,6 +57,13 @@ public:
     // microphone sample (kNever if unknown), `now_ns` the monotonic clock.
     void push(const std::int16_t* frame, std::int64_t mic_ns, std::int64_t now_ns);
 
+    // Producer, whenever it waits for samples to make the next frame from:
+    // how many microphone samples it holds that are not yet in a frame (the
+    // part of a frame, or a whole cycle waiting for its echo reference).
+    // Measured whether or not anyone records, so the first consumer already
+    // plans for it.
+    void note_waiting(std::uint64_t samples);
+
     // Consumer: `n` samples into `out`, silence where no frame is ready.
     // `cycle_ns` is the graph time at which they leave (kNever if unknown).
     void fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns);
@@ -121,6 +128,12 @@ private:
     // Graph time just past the newest frame pushed. Written by the
     // producer, a hint for the consumer's measure of its lag: relaxed.
     std::atomic<std::int64_t> newest_end_ns{kNever};
+    // The producer's recent largest wait (note_waiting), falling back a
+    // sample every 1024 notes (about two a second) after a spike; a hint,
+    // relaxed.
+    std::atomic<std::uint64_t> waiting_max{FRAME_SAMPLES};
+    std::uint64_t waiting_peak = FRAME_SAMPLES;  // producer only
+    std::uint32_t notes_since_decay = 0;         // producer only
     std::atomic<std::uint64_t> underrun{0};
     std::atomic<std::uint64_t> gaps{0};
     std::atomic<std::uint64_t> trimmed{0};

@@ -128,7 +128,8 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
     if (output) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
-    const auto flags = static_cast<pw_stream_flags>((output ? 0 : PW_STREAM_FLAG_AUTOCONNECT) |
+    // A source starts paused: it runs once something links to it.
+    const auto flags = static_cast<pw_stream_flags>((output ? PW_STREAM_FLAG_INACTIVE : PW_STREAM_FLAG_AUTOCONNECT) |
                                                     PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     const int r = pw_stream_connect(h.stream, output ? PW_DIRECTION_OUTPUT : PW_DIRECTION_INPUT, PW_ID_ANY, flags,
                                     params, 1);

@@ -294,12 +294,14 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         reports.collect(raw, ref, now_ns);
         if (source_report) source_report->collect(now_ns);
         if (raw.available() < FRAME_SAMPLES) {
+            if (source != nullptr) source->note_waiting(raw.available());
             poll_pause();
             continue;
         }
         // Paired by time, whatever order the two streams' callbacks ran in.
         const SampleTime t = raw.next_time();
         if (reference_waits < kMaxReferenceWaits && pairing.pending(raw, lock.reference_needed(t, FRAME_SAMPLES))) {
+            if (source != nullptr) source->note_waiting(raw.available());
             ++reference_waits;
             poll_pause();
             continue;

@@ -102,6 +102,7 @@ private:
             }
             pending.clear();
         }
+        feed->note_waiting(pending.size());
     }
 
     std::int64_t time_of_cycle(std::int64_t cycle) const {
