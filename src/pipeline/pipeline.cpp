@@ -54,6 +54,9 @@ void report_source(const SourceFeed& feed) {
         std::printf("; from the microphone: p50 %.2f ms, p99 %.2f ms", static_cast<double>(p50) / 1e6,
                     static_cast<double>(p99) / 1e6);
     }
+    if (const std::uint64_t lost = feed.microphone_gap_samples(); lost > 0) {
+        std::printf("; %.2f s of silence for the microphone's lost cycles", static_cast<double>(lost) / SAMPLE_RATE);
+    }
     std::printf("\n");
 }
 

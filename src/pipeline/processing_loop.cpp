@@ -207,7 +207,7 @@ private:
     std::uint64_t underrun_pending = 0;
     std::int64_t underrun_since = 0;
     RefusalReport underruns{"[source]", "Underrun, no frame ready", "silence for"};
-    RefusalReport trims{"[source]", "Backlog past the cushion (a consumer on another clock or a shorter quantum)"};
+    RefusalReport trims{"[source]", "Backlog past the planned delay (a recorder on another clock)"};
     RefusalReport overflows{"[source]", "Ring buffer overflow"};
 };
 
