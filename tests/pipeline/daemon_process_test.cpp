@@ -271,8 +271,9 @@ bool realtime_allowed() {
     return allowed;
 }
 
-// The two process callbacks run on real-time threads, as any PipeWire audio
-// client's do, so a loaded machine does not starve them.
+// The three process callbacks (microphone, reference, clean source) run on
+// real-time threads, as any PipeWire audio client's do, so a loaded machine
+// does not starve them.
 TEST_F(Daemon, StreamThreadsRunRealTime) {
     if (!realtime_allowed()) GTEST_SKIP() << "this system refuses SCHED_FIFO; the daemon falls back quietly";
     ASSERT_TRUE(start());
@@ -282,7 +283,7 @@ TEST_F(Daemon, StreamThreadsRunRealTime) {
     const auto realtime = std::count_if(policies.begin(), policies.end(),
                                         [](int p) { return p == SCHED_FIFO || p == SCHED_RR; });
     std::printf("%zu threads, %ld real-time\n", policies.size(), static_cast<long>(realtime));
-    EXPECT_EQ(realtime, 2) << "one data thread per stream";
+    EXPECT_EQ(realtime, 3) << "one data thread per stream";
     proc.send_signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(5s), 0);
     EXPECT_EQ(proc.err(), "") << "nothing on stderr about real-time scheduling";
