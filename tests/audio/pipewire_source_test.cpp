@@ -35,7 +35,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto AUDIO = static_cast<std::uint8_t>(MessageType::AUDIO);
-constexpr auto AMPLITUDE = static_cast<std::uint8_t>(MessageType::AMPLITUDE);
 constexpr const char* kNode = "olvarn-clean-mic";
 
 std::string capture_command(const char* command) {
@@ -273,7 +272,7 @@ TEST_F(CleanSource, ThreeRecordersThroughBothApisGetTheSocketsAudio) {
     const Samples phrase = read_wav(fixture_path("phrase2.wav"));
     ASSERT_FALSE(phrase.empty());
     // Frames from now until well after the phrase: it plays meanwhile.
-    std::thread play([&phrase] { EXPECT_TRUE(play_file(fixture_path("phrase2.wav"))); });
+    std::thread play([] { EXPECT_TRUE(play_file(fixture_path("phrase2.wav"))); });
     const Samples sent = socket_frames(phrase.size() / FRAME_SAMPLES + 150);
     play.join();
     const std::size_t begin = first_above(sent, 2000);
