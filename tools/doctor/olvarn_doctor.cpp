@@ -357,15 +357,7 @@ private:
             const std::size_t from = static_cast<std::size_t>(3 * SAMPLE_RATE);
             const double raw = mic.size() > from ? rms_dbfs(mic.data() + from, mic.size() - from) : -120;
             // Processed levels over the same stretch: from 3 s into the play to its end.
-            double sum = 0;
-            std::size_t n = 0;
-            for (std::size_t i = 0; i < c.levels.size(); ++i) {
-                if (c.level_times[i] >= 3.0 && c.level_times[i] <= opt.echo_s) {
-                    sum += static_cast<double>(c.levels[i]) * c.levels[i];
-                    ++n;
-                }
-            }
-            const double processed = n > 0 ? level_db(std::sqrt(sum / static_cast<double>(n))) : -120;
+            const double processed = processed_level_db(c).value_or(-120);
             erle_db = raw - processed;
             echo_mic_dbfs = raw;
             add("echo", Status::Pass,
@@ -406,6 +398,21 @@ private:
         }
     }
 
+    // The daemon's processed level (RMS of its levels) from 3 s into the
+    // play to its end; none when it sent none then.
+    [[nodiscard]] std::optional<double> processed_level_db(const Capture& c) const {
+        double sum = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < c.levels.size(); ++i) {
+            if (c.level_times[i] >= 3.0 && c.level_times[i] <= opt.echo_s) {
+                sum += static_cast<double>(c.levels[i]) * c.levels[i];
+                ++n;
+            }
+        }
+        if (n == 0) return std::nullopt;
+        return level_db(std::sqrt(sum / static_cast<double>(n)));
+    }
+
     // The clean source against the daemon's own processed levels, from 3 s
     // into the play to its end (where the echo's residue is steady).
     void assess_clean(const Capture& c) {
@@ -420,22 +427,15 @@ private:
                 "programs that open an input device get the raw microphone.");
             return;
         }
-        double sum = 0;
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < c.levels.size(); ++i) {
-            if (c.level_times[i] >= 3.0 && c.level_times[i] <= opt.echo_s) {
-                sum += static_cast<double>(c.levels[i]) * c.levels[i];
-                ++n;
-            }
-        }
+        const std::optional<double> level = processed_level_db(c);
         const auto from = static_cast<std::size_t>(3 * SAMPLE_RATE);
         const auto to = std::min(c.clean.size(), static_cast<std::size_t>(opt.echo_s * SAMPLE_RATE));
-        if (n == 0 || to <= from) {
+        if (!level || to <= from) {
             add(kName, Status::Fail, opt.clean_source + " delivered nothing",
                 "The source exists but no audio came from it: check the daemon's log for [source] lines.");
             return;
         }
-        const double processed = level_db(std::sqrt(sum / static_cast<double>(n)));
+        const double processed = *level;
         clean_dbfs = rms_dbfs(c.clean.data() + from, to - from);
         const std::string value = opt.clean_source + format(" at %.1f dBFS", *clean_dbfs) +
                                   format(", the daemon's processed audio %.1f dBFS", processed);
