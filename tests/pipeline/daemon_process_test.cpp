@@ -279,10 +279,19 @@ TEST_F(Daemon, StreamThreadsRunRealTime) {
     ASSERT_TRUE(start());
     ASSERT_TRUE(proc.wait_for_line("[capture] State: paused -> streaming", 10s)) << proc.out() << proc.err();
     ASSERT_TRUE(proc.wait_for_line("[monitor] State: paused -> streaming", 5s)) << proc.out();
-    const std::vector<int> policies = thread_policies(proc.pid());
-    const auto realtime = std::count_if(policies.begin(), policies.end(),
-                                        [](int p) { return p == SCHED_FIFO || p == SCHED_RR; });
-    std::printf("%zu threads, %ld real-time\n", policies.size(), static_cast<long>(realtime));
+    ASSERT_TRUE(proc.wait_for_line("[main] Pipeline ready", 10s)) << proc.out();
+    // Each data thread raises its own priority once it runs, a moment after
+    // its stream starts (longer under the sanitizers): wait for that, bounded.
+    std::vector<int> policies;
+    long realtime = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        policies = thread_policies(proc.pid());
+        realtime = std::count_if(policies.begin(), policies.end(),
+                                 [](int p) { return p == SCHED_FIFO || p == SCHED_RR; });
+        if (realtime >= 3) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::printf("%zu threads, %ld real-time\n", policies.size(), realtime);
     EXPECT_EQ(realtime, 3) << "one data thread per stream";
     proc.send_signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(5s), 0);
