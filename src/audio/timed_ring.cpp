@@ -7,13 +7,20 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
     if (count == 0) return true;
     // Half a sample over the tolerance: the prediction moves by a 64th of
     // each buffer's jitter.
-    const SampleTime jitter = time * kStampScale - next_stamp;
+    // The cycle's start in 1/kStampScale samples, from its nanoseconds where
+    // the stream has them (split so a year of them never overflows the
+    // product): a gap's length is then measured to a fraction of a sample,
+    // not to the whole-sample rounding of `time`.
+    constexpr std::int64_t kNs = 1000000000 / SAMPLE_RATE;
+    const SampleTime precise_stamp =
+        cycle_ns == kNever ? time * kStampScale : cycle_ns / kNs * kStampScale + cycle_ns % kNs * kStampScale / kNs;
+    const SampleTime jitter = precise_stamp - next_stamp;
     constexpr SampleTime kLimit = kTolerance * kStampScale + kStampScale / 2;
     const bool continues = continuing && jitter <= kLimit && jitter >= -kLimit;
     // The prediction follows a steady drift (a hundredth of a sample per
     // cycle at 100 ppm) but hardly one buffer's jitter; after a gap it
     // restarts at this stamp.
-    next_stamp = continues ? next_stamp + jitter / 64 : time * kStampScale;
+    next_stamp = continues ? next_stamp + jitter / 64 : precise_stamp;
     next_stamp += static_cast<SampleTime>(count) * kStampScale;
     if (ring.free_space() < count) {
         refuse(count, refused);
@@ -28,7 +35,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
             // stamps (refused buffers included), in the stream's own samples at
             // the drift its count has shown. The fraction left over goes to the
             // next gap, so gaps never add up to a slip against the stamps.
-            const double lost = static_cast<double>(time * kStampScale - stored_stamp) / kStampScale;
+            const double lost = static_cast<double>(precise_stamp - stored_stamp) / kStampScale;
             const SampleTime lived = last_time - first_time;
             const double rate = lived >= kRateSpan ? static_cast<double>(run_offset) / static_cast<double>(lived) : 0.0;
             const double own = lost * (1.0 + rate) + carry;
@@ -44,6 +51,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
             return false;
         }
         anchors[h % kAnchors] = Anchor{written, start, step};
+        step_sum += step;
         anchor_head.store(h + 1, std::memory_order_release);
     }
     // Cannot fail: the space was there and only this thread fills it.
@@ -60,6 +68,8 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
     prev_stamp_ns.store(stamp_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
     stamp_ns.store(cycle_ns == kNever ? time * (1000000000 / SAMPLE_RATE) : cycle_ns, std::memory_order_relaxed);
     offset.store(run_offset, std::memory_order_relaxed);
+    precise_offset.store(start * kStampScale - precise_stamp, std::memory_order_relaxed);
+    steps.store(step_sum, std::memory_order_relaxed);
     stamped.fetch_add(1, std::memory_order_release);
     newest_count.store(count, std::memory_order_relaxed);
     end.store(expected, std::memory_order_release);

@@ -101,6 +101,15 @@ public:
     // the next one's offset, which differ by a cycle's drift (far below a sample).
     [[nodiscard]] SampleTime last_stamp() const { return stamp.load(std::memory_order_relaxed); }
     [[nodiscard]] SampleTime clock_offset() const { return offset.load(std::memory_order_relaxed); }
+    // The same offset against the cycle's start to the nanosecond, in
+    // samples: free of the whole-sample rounding of the stamps, which the
+    // reference lock would otherwise have to average out over seconds.
+    [[nodiscard]] double precise_clock_offset() const {
+        return static_cast<double>(precise_offset.load(std::memory_order_relaxed)) / kStampScale;
+    }
+    // The steps of all gaps' roundings so far (see unread_roundings), which
+    // the offsets include: the offset less this moves only with the clock.
+    [[nodiscard]] double rounding_steps() const { return steps.load(std::memory_order_relaxed); }
     // The newest buffer's cycle start in ns, as pushed (kNever if none was
     // given): two streams under one driver see the very same value in a
     // cycle, streams under two drivers practically never do.
@@ -137,6 +146,8 @@ private:
     std::atomic<std::uint64_t> refused_anchors{0};
     std::atomic<SampleTime> stamp{kNever};
     std::atomic<SampleTime> offset{0};
+    std::atomic<SampleTime> precise_offset{0};  // in 1/kStampScale samples
+    std::atomic<double> steps{0.0};
     std::atomic<std::int64_t> stamp_ns{kNever};
     std::atomic<std::int64_t> prev_stamp_ns{kNever};
     // Release after stamp and offset, so a reader that sees the count change
@@ -152,6 +163,7 @@ private:
     SampleTime run_offset = 0;     // counted time minus stamp, for the drift
     SampleTime stored_stamp = 0;   // smoothed stamp just past the last sample stored, in 1/256
     double carry = 0.0;            // fraction of a sample the last gap's length was rounded by
+    double step_sum = 0.0;         // published as steps
     bool continuing = false;  // false: the next buffer starts a new run
     bool clocked = false;     // a stamped buffer has been seen
     SampleTime first_time = 0;  // first and newest stamps, for the drift

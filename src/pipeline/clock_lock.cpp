@@ -1,28 +1,43 @@
 #include "pipeline/clock_lock.h"
 
-#include <speex/speex_resampler.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
-// Two seconds of frames: long enough to see both streams' cycles coincide
-// many times under one driver, short enough to engage before speech.
-constexpr int kWindowFrames = 200;
-// The loop's bandwidth: wide while it pulls in, narrow (a time constant of
-// tens of seconds) once it has; the server's own modules do the same.
-constexpr int kPullInFrames = 6000;
+// A second of frames: long enough to see both streams' cycles coincide many
+// times under one driver, and to fit the two clocks' rate to a few ppm from
+// the nanosecond stamps, short enough to lock before an assistant's first
+// words after start.
+constexpr int kWindowFrames = 100;
+// Checks of the rate against a fresh fit: the first a second after the lock
+// (re)starts, then every two seconds.
+constexpr int kFirstCheckFrames = 100;
+constexpr int kCheckFrames = 200;
+// A check at least this far from the rate in use replaces it: far above a
+// fit's own error over a second or two (a few ppm at half a sample of stamp
+// jitter), well below the difference of two crystals.
+constexpr double kRateJumpPpm = 30.0;
+// The rate in use is refined by a fit growing to a minute, then measured
+// afresh over each minute: half a sample of stamp jitter is then a few
+// hundredths of a ppm, which the phase, averaged along the rate over
+// kSmoothPoints, turns into a thousandth of a sample. The drift is first
+// logged from the fit's first 20 s.
+constexpr int kRateFrames = 6000;
+constexpr int kFirstDriftFrames = 2000;
+// The phase follows the microphone's clock with this time constant, in
+// microphone samples: fast enough to take out the first second's error of
+// the rate within a few seconds, slow enough to pass on a few hundredths of
+// a sample of the stamps' jitter.
+constexpr double kPhaseSamples = 4.0 * SAMPLE_RATE;
+// The stamps' jitter is averaged over this many buffers (four seconds' worth).
+constexpr int kSmoothPoints = 400;
+// A restart's fraction of a sample is landed over this many outputs: a
+// slew of a few hundred ppm at most, over the first 100 ms.
+constexpr std::size_t kLandingSamples = 10 * FRAME_SAMPLES;
 // A resampler setting change rebuilds its filter table, so the ratio is
 // handed over every tenth of a second, not every frame.
 constexpr int kRatioEveryFrames = 10;
-// The ratio's denominator: prime, so the library never reduces the fraction
-// to another denominator (which would rescale, and round, its phase), and
-// below 2^16, since the library rescales its phase in 32-bit arithmetic and
-// fails beyond that. Steps of 15 ppm, taken in turns so that they average the
-// ratio wanted (see set_ratio); the position is tracked with the ratio in use.
-constexpr std::uint32_t kRatioDen = 65521;
 // Beyond this the pairing is not where the lock put it (a gap in the
 // microphone stream, a stream that moved): realign rather than slew for minutes.
 constexpr double kRealignSamples = 64.0;
@@ -33,53 +48,94 @@ constexpr SampleTime kMaxBridge = SAMPLE_RATE / 4;
 // Below 257/256: at quality 10 the library's filter is 256 taps long and
 // grows (moving its phase) once the ratio passes that.
 constexpr double kMaxBridgeRatio = 1.0035;
-// Quality 10: a passband to 7.7 kHz of the 8 kHz band and 128 samples (8 ms)
-// of latency. Each lower quality cuts more of the top of the band, which the
-// echo still has and the canceller then cannot take out: quality 8 (7.5 kHz)
-// left the echo 7 dB louder than one clock did on the test's far-end voice.
-constexpr int kQuality = 10;
+// What the loop may ask for: crystals differ by a few hundred ppm at most,
+// and this leaves the correction of a realignment's worth of error room
+// while staying well under the bridge's bound.
+constexpr double kMaxLoopPpm = 2000.0;
 // Matches of two drivers' stamps by chance, at most, in a window.
 constexpr int kChanceMatches = 2;
-// The integrator still moves by a few ppm for a while after the pull-in; the
-// first figure logged is the one of the first minute.
-constexpr int kFirstReportFrames = 6000;
-// The drift is measured over spans of 20 s: the position's wander of a tenth
-// of a sample is then below 0.1 ppm.
-constexpr int kDriftFrames = 2000;
-// After pulling in, the drift is logged once, and again only when it moves by
-// more than this (another device, a clock that really changed), not with the
-// estimate's own wander of a few ppm.
+// After the first span the drift is logged again only when it moves by more
+// than this (another device, a clock that really changed).
 constexpr double kReportStepPpm = 10.0;
 
 }  // namespace
 
-ClockLock::ClockLock(bool enable) : enabled(enable) {
-    spa_dll_init(&dll);
-    int err = 0;
-    resampler = speex_resampler_init_frac(1, kRatioDen, kRatioDen, SAMPLE_RATE, SAMPLE_RATE, kQuality, &err);
-    if (resampler != nullptr) input_latency = static_cast<std::size_t>(speex_resampler_get_input_latency(resampler));
+void ClockLock::LineFit::add(SampleTime mic_count, double d) {
+    if (points == 0) {
+        origin = mic_count;
+        y0 = d;
+    }
+    // Relative to the first point: the sums stay small at any uptime.
+    const auto x = static_cast<double>(mic_count - origin);
+    const double y = d - y0;
+    ++points;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
 }
 
-ClockLock::~ClockLock() {
-    if (resampler != nullptr) speex_resampler_destroy(resampler);
+double ClockLock::LineFit::at(SampleTime mic_count) const {
+    if (points == 0) return 0.0;
+    const auto n = static_cast<double>(points);
+    return y0 + sy / n + (ratio() - 1.0) * (static_cast<double>(mic_count - origin) - sx / n);
 }
+
+double ClockLock::LineFit::ratio() const {
+    const auto n = static_cast<double>(points);
+    const double det = n * sxx - sx * sx;
+    if (points < 2 || det <= 0.0) return 1.0;
+    return 1.0 + (n * sxy - sx * sy) / det;
+}
+
+ClockLock::ClockLock(bool enable) : enabled(enable) {}
 
 bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     const std::uint64_t rs = raw.stamped_buffers();
     const std::uint64_t fs = ref.stamped_buffers();
+    const bool fresh = rs != raw_seen || fs != ref_seen;
     raw_new += rs != raw_seen;
     ref_new += fs != ref_seen;
-    if (rs != raw_seen || fs != ref_seen) {
+    if (fresh) {
         const std::int64_t r = raw.last_cycle_ns();
         const std::int64_t f = ref.last_cycle_ns();
         same_stamp += r == f || r == ref.previous_cycle_ns() || raw.previous_cycle_ns() == f;
     }
     raw_seen = rs;
     ref_seen = fs;
-    delta = static_cast<double>(ref.clock_offset() - raw.clock_offset());
+    // The offsets less their gaps' roundings move only with the clocks: the
+    // fits and the smoothing follow that, the pairing adds the steps back.
+    const double steps = ref.rounding_steps() - raw.rounding_steps();
+    const double clock_delta = ref.precise_clock_offset() - raw.precise_clock_offset() - steps;
     mic_end = raw.end_time();
     mic_rounding_count = raw.unread_roundings(mic_roundings.data(), mic_roundings.size());
     ref_rounding_count = ref.unread_roundings(ref_roundings.data(), ref_roundings.size());
+    // A gap's length is measured on the one stamp after it, so the count
+    // after it is off the clock by that stamp's jitter (besides the
+    // rounding, which the steps take out): delta settles at a new level
+    // there, which the fits and the average must learn afresh.
+    if (raw.runs() != raw_runs || ref.runs() != ref_runs) {
+        raw_runs = raw.runs();
+        ref_runs = ref.runs();
+        rate_fit.clear();
+        rate_frames = 0;
+        check_fit.clear();
+        check_frames = 0;
+        smooth_points = 0;
+    }
+    // One point per new buffer: a frame between two buffers adds nothing new.
+    if (fresh && rs > 0 && fs > 0 && mic_end != TimedRing::kNever) {
+        rate_fit.add(mic_end, clock_delta);
+        check_fit.add(mic_end, clock_delta);
+        // Each stamp is a cycle's wake-up, off by tens of microseconds (half
+        // a sample and more); averaged along the rate, the pairing sees a
+        // few hundredths of that. A plain mean until there are enough.
+        if (smooth_points > 0) smooth_delta += (rate - 1.0) * static_cast<double>(mic_end - smooth_end);
+        smooth_points = std::min(smooth_points + 1, kSmoothPoints);
+        smooth_delta += (clock_delta - smooth_delta) / static_cast<double>(smooth_points);
+        smooth_end = mic_end;
+    }
+    delta = smooth_delta + steps;
 
     bool news = false;
     if (++window_frames == kWindowFrames) {
@@ -100,29 +156,73 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         }
         window_frames = same_stamp = raw_new = ref_new = 0;
     }
-    if (state == Clocks::Two && enabled && !locked && resampler != nullptr) {
+    if (state == Clocks::Two && enabled && !locked && resampler.valid()) {
         locked = true;
-        spa_dll_init(&dll);
-        spa_dll_set_bw(&dll, SPA_DLL_BW_MAX, FRAME_SAMPLES, SAMPLE_RATE);
-        frames_locked = 0;
+        // The rate from the stamps so far: the resampler starts at it, and
+        // the phase is all the loop has to follow.
+        if (rate_fit.points >= kWindowFrames / 4) {
+            use_rate(rate_fit.ratio());
+            smooth_delta = rate_fit.at(smooth_end);
+            smooth_points = kSmoothPoints;
+            delta = smooth_delta + steps;
+        }
+        check_fit.clear();
+        check_frames = 0;
+        check_length = kFirstCheckFrames;
         expected_mic = TimedRing::kNever;  // the next frame restarts the resampler
     }
-    if (locked && measured_frames >= kDriftFrames) {
-        // The ratio the resampler really ran at over the span, corrections
-        // and all: the loop's own state wanders by a few ppm around it.
-        drift = (measured_out / measured_in - 1.0) * 1e6;
-        measured_in = measured_out = 0.0;
-        measured_frames = 0;
-        // Only while two clocks remain: back on one driver (the device
-        // moved) the lock keeps running at 1:1, and its drift is no news.
-        if (state == Clocks::Two && frames_locked >= kFirstReportFrames &&
-            (!drift_reported || std::fabs(drift - reported_drift) > kReportStepPpm)) {
-            reported_drift = drift;
-            drift_reported = true;
-            news = true;
+    if (!locked) {
+        // Before the lock only the newest window counts towards its start.
+        if (window_frames == 0) {
+            rate_fit.clear();
+            rate_frames = 0;
         }
+        return news;
+    }
+    if (bridge_end == TimedRing::kNever && ++check_frames >= check_length) {
+        // The rate is refined only slowly; a clock that changed (the
+        // reference moved to another device) is taken up at once.
+        if (check_fit.points >= kFirstCheckFrames / 4 && std::fabs(check_fit.ratio() - rate) * 1e6 > kRateJumpPpm) {
+            use_rate(check_fit.ratio());
+            smooth_delta = check_fit.at(smooth_end);
+            smooth_points = kSmoothPoints;
+            delta = smooth_delta + steps;
+            rate_fit.clear();
+            rate_frames = 0;
+            rate_settled = false;
+        }
+        check_fit.clear();
+        check_frames = 0;
+        check_length = kCheckFrames;
+    }
+    if (!rate_settled && rate_fit.points >= kWindowFrames) use_rate(rate_fit.ratio());
+    bool measured = false;
+    if (++rate_frames >= kRateFrames) {
+        measured = rate_fit.points >= kRateFrames / 4;
+        if (measured) {
+            use_rate(rate_fit.ratio());
+            rate_settled = true;
+            drift = (1.0 / rate - 1.0) * 1e6;
+        }
+        rate_fit.clear();
+        rate_frames = 0;
+    } else if (!drift_reported && rate_frames >= kFirstDriftFrames && rate_fit.points >= kFirstDriftFrames / 4) {
+        // The first figure is worth stating before the first full span.
+        measured = true;
+        drift = (1.0 / rate_fit.ratio() - 1.0) * 1e6;
+    }
+    // Only while two clocks remain: back on one driver (the device moved)
+    // the lock keeps running, and its drift is no news.
+    if (measured && state == Clocks::Two && (!drift_reported || std::fabs(drift - reported_drift) > kReportStepPpm)) {
+        reported_drift = drift;
+        drift_reported = true;
+        news = true;
     }
     return news;
+}
+
+void ClockLock::use_rate(double r) {
+    rate = std::clamp(r, 1.0 - kMaxLoopPpm * 1e-6, 1.0 + kMaxLoopPpm * 1e-6);
 }
 
 double ClockLock::delta_at(SampleTime t) const {
@@ -132,13 +232,13 @@ double ClockLock::delta_at(SampleTime t) const {
     // each gap between (under half a sample each), which belongs to the
     // samples after that gap only.
     if (mic_end == TimedRing::kNever) return delta;
-    double d = delta - (ratio_wanted - 1.0) * static_cast<double>(mic_end - t);
+    double d = delta - (rate - 1.0) * static_cast<double>(mic_end - t);
     for (std::size_t i = 0; i < mic_rounding_count; ++i) {
         if (mic_roundings[i].time > t) d += mic_roundings[i].step;
     }
-    const double ref_t = static_cast<double>(t) + d;
+    // Reference counts against t + d, compared as differences: exact at any uptime.
     for (std::size_t i = 0; i < ref_rounding_count; ++i) {
-        if (static_cast<double>(ref_roundings[i].time) > ref_t) d -= ref_roundings[i].step;
+        if (static_cast<double>(ref_roundings[i].time - t) > d) d -= ref_roundings[i].step;
     }
     return d;
 }
@@ -146,45 +246,44 @@ double ClockLock::delta_at(SampleTime t) const {
 SampleTime ClockLock::reference_needed(SampleTime t, std::size_t n) const {
     if (!locked) return t + static_cast<SampleTime>(n);
     if (!in_step(t)) return t + std::lround(delta_at(t)) + static_cast<SampleTime>(n) + 1;
-    return feed + static_cast<SampleTime>(input_wanted(n));
-}
-
-std::size_t ClockLock::input_wanted(std::size_t n) const {
-    // What n outputs consume at this ratio, and one more so the resampler
-    // never runs short; the rest is carried to the next call. No more than
-    // that: each sample asked for beyond the frame's own time is one the
-    // pairing may have to wait a cycle for.
-    const auto want = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * ratio_now)) + 1;
-    return want > carried ? want - carried : 0;
+    return resampler.next_input() + static_cast<SampleTime>(resampler.input_wanted(n));
 }
 
 bool ClockLock::in_step(SampleTime t) const {
-    return t == expected_mic && std::fabs(position - (static_cast<double>(t) + delta_at(t))) < kRealignSamples;
+    return t == expected_mic && std::fabs(error(t)) < kRealignSamples;
 }
 
 std::size_t ClockLock::bridge(SampleTime t) {
-    if (!locked || ratio_num == 0 || expected_mic == TimedRing::kNever || t <= expected_mic ||
-        t - expected_mic > kMaxBridge) {
+    if (!locked || resampler.numerator() == ReferenceResampler::kDen || expected_mic == TimedRing::kNever ||
+        t <= expected_mic || t - expected_mic > kMaxBridge) {
         return 0;
     }
     // How far the reference must move for the microphone's count to go from
     // where it was to t; the lock's own error before the gap must be small.
-    const double advance = static_cast<double>(t) + delta_at(t) - position;
-    const double error = advance - static_cast<double>(t - expected_mic) * ratio_now;
-    if (std::fabs(error) >= kRealignSamples || advance < 1.0) return 0;
+    const double advance = delta_at(t) - resampler.position_from(t);
+    const double ratio_now = resampler.ratio();
+    const double err = advance - static_cast<double>(t - expected_mic) * ratio_now;
+    if (std::fabs(err) >= kRealignSamples || advance < 1.0) return 0;
     // The outputs are thrown away, so their number is free: about as many
     // as at the loop's ratio, the ratio then a fraction off to land exactly.
     // Above kMaxBridgeRatio the library lengthens its filter (and moves its
-    // phase): one output more takes the ratio below 1 instead.
+    // phase): one output more takes the ratio below 1 instead. So does a
+    // ratio of exactly 1:1, at which the library drops its fraction.
     auto outputs = static_cast<std::size_t>(std::max(1L, std::lround(advance / ratio_now)));
-    if (advance / static_cast<double>(outputs) > kMaxBridgeRatio) outputs = static_cast<std::size_t>(std::ceil(advance / kMaxBridgeRatio));
-    const auto num = static_cast<std::uint32_t>(std::lround(advance / static_cast<double>(outputs) * kRatioDen));
-    if (speex_resampler_set_rate_frac(resampler, num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE) != RESAMPLER_ERR_SUCCESS) {
-        return 0;
+    if (advance / static_cast<double>(outputs) > kMaxBridgeRatio) {
+        outputs = static_cast<std::size_t>(std::ceil(advance / kMaxBridgeRatio));
     }
-    bridge_saved_num = ratio_num;
-    ratio_num = num;
-    ratio_now = static_cast<double>(num) / kRatioDen;
+    auto numerator = [&] {
+        return static_cast<std::uint32_t>(std::lround(advance / static_cast<double>(outputs) * ReferenceResampler::kDen));
+    };
+    std::uint32_t num = numerator();
+    if (num == ReferenceResampler::kDen) {
+        ++outputs;
+        num = numerator();
+    }
+    const std::uint32_t saved = resampler.numerator();
+    if (!resampler.set_numerator(num)) return 0;
+    bridge_saved_num = saved;
     bridge_end = t;
     bridge_left = outputs;
     return outputs;
@@ -194,84 +293,72 @@ void ClockLock::restart(SampleTime t) {
     if (bridge_end != TimedRing::kNever) {
         bridge_end = TimedRing::kNever;
         bridge_left = 0;
-        ratio_num = bridge_saved_num;
-        ratio_now = static_cast<double>(ratio_num) / kRatioDen;
-        (void)speex_resampler_set_rate_frac(resampler, ratio_num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE);
+        (void)resampler.set_numerator(bridge_saved_num);
     }
-    speex_resampler_reset_mem(resampler);
-    carried = 0;
-    feed = t + static_cast<SampleTime>(std::lround(delta_at(t)));
-    position = static_cast<double>(feed);
+    // The library restarts on a whole sample; the fraction is landed over
+    // the next frames rather than left to the loop, which would take
+    // seconds over it.
+    resampler.restart(t + static_cast<SampleTime>(std::lround(delta_at(t))));
+    landing_left = kLandingSamples;
     expected_mic = t;
+    // A realignment may follow a change of clock: fit afresh, check in a second.
+    check_fit.clear();
+    check_frames = 0;
+    check_length = kFirstCheckFrames;
 }
 
 void ClockLock::set_ratio(double ratio) {
     // What rounding to a 15 ppm step leaves out is carried to the next
     // setting, so the ratio in use averages the one wanted; otherwise the
     // loop itself would have to swing the phase to and fro between two steps.
-    const double wanted = ratio * kRatioDen + ratio_residue;
+    constexpr std::uint32_t den = ReferenceResampler::kDen;
+    const double wanted = ratio * den + ratio_residue;
     auto num = static_cast<std::uint32_t>(std::lround(wanted));
-    if (num == kRatioDen) {
-        // Still 1:1 from the start: stay. Once left, 1/1 is never set again
-        // (see kRatioDen): the steps either side of it take turns.
-        if (ratio_num == 0) return;
-        num = wanted >= kRatioDen ? kRatioDen + 1 : kRatioDen - 1;
+    if (num == den) {
+        // 1:1 would drop the phase's fraction (see ReferenceResampler): the
+        // steps either side of it take turns.
+        num = wanted >= den ? den + 1 : den - 1;
     }
     ratio_residue = wanted - static_cast<double>(num);
-    if (num == ratio_num) return;
-    if (speex_resampler_set_rate_frac(resampler, num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE) != RESAMPLER_ERR_SUCCESS) {
-        ratio_residue = 0.0;
-        return;
-    }
-    ratio_num = num;
-    ratio_now = static_cast<double>(num) / kRatioDen;
+    if (!resampler.set_numerator(num)) ratio_residue = 0.0;
 }
 
 void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t count, std::int16_t* out,
                          std::size_t n) {
-    // The loop's error: where the reference stands against where the
-    // microphone's clock says it should, in samples.
     const bool bridging = bridge_end != TimedRing::kNever;
-    const double corr = bridging ? 0.0 : spa_dll_update(&dll, position - (static_cast<double>(t) + delta_at(t)));
-    if (!bridging) ++frames_locked;
-    if (!bridging && frames_locked % kRatioEveryFrames == 1) {
-        // Narrowed gradually: a sudden change of the loop's gains kicks the
-        // phase by a fraction of a sample.
-        if (frames_locked <= kPullInFrames) {
-            const double bw = SPA_DLL_BW_MAX * std::pow(SPA_DLL_BW_MIN / SPA_DLL_BW_MAX,
-                                                        static_cast<double>(frames_locked) / kPullInFrames);
-            spa_dll_set_bw(&dll, bw, FRAME_SAMPLES, SAMPLE_RATE);
+    if (!bridging) {
+        // The clocks' rate, and the phase's error taken out over kPhaseSamples.
+        // Averaged over the frames between two settings, so each setting
+        // carries a tenth of one frame's jitter, not all of it.
+        ratio_wanted = std::clamp(rate - error(t) / kPhaseSamples, 1.0 - kMaxLoopPpm * 1e-6, 1.0 + kMaxLoopPpm * 1e-6);
+        ++frames_locked;
+        if (landing_left > 0) {
+            // Each frame of the landing aims at the clock at its end; the
+            // last lands on it, to the library's step.
+            const double remaining = static_cast<double>(std::max(landing_left, n));
+            set_ratio(std::clamp(rate - error(t) / remaining, 1.0 - kMaxLoopPpm * 1e-6, kMaxBridgeRatio));
+            landing_left -= std::min(landing_left, n);
+            ratio_sum = 0.0;
+            ratio_frames = 0;
+        } else {
+            ratio_sum += ratio_wanted;
+            ++ratio_frames;
+            if (frames_locked % kRatioEveryFrames == 0) {
+                set_ratio(ratio_sum / ratio_frames);
+                ratio_sum = 0.0;
+                ratio_frames = 0;
+            }
         }
-        set_ratio(corr);
     }
-    if (!bridging) ratio_wanted = corr;
-
-    std::int16_t in[sizeof(carry) / sizeof(carry[0]) + 2 * FRAME_SAMPLES + 8];
-    const std::size_t take = std::min(count, std::size(in) - carried);
-    std::memcpy(in, carry, carried * sizeof(std::int16_t));
-    std::memcpy(in + carried, input, take * sizeof(std::int16_t));
-    spx_uint32_t in_len = static_cast<spx_uint32_t>(carried + take);
-    spx_uint32_t out_len = static_cast<spx_uint32_t>(n);
-    speex_resampler_process_int(resampler, 0, in, &in_len, out, &out_len);
-    // Short output only if the input ran short: the rest stays silent.
-    std::fill(out + out_len, out + n, std::int16_t{0});
-    carried = std::min<std::size_t>(carried + take - in_len, std::size(carry));
-    std::memmove(carry, in + in_len, carried * sizeof(std::int16_t));
-    feed += static_cast<SampleTime>(take);
-    position += static_cast<double>(n) * ratio_now;
+    resampler.process(input, count, out, n);
     if (bridging) {
         bridge_left -= std::min(bridge_left, n);
         if (bridge_left == 0) {
             expected_mic = bridge_end;
             bridge_end = TimedRing::kNever;
-            ratio_num = bridge_saved_num;
-            ratio_now = static_cast<double>(ratio_num) / kRatioDen;
-            (void)speex_resampler_set_rate_frac(resampler, ratio_num, kRatioDen, SAMPLE_RATE, SAMPLE_RATE);
+            (void)resampler.set_numerator(bridge_saved_num);
         }
         return;
     }
     expected_mic = t + static_cast<SampleTime>(n);
-    measured_in += static_cast<double>(n) * ratio_now;
-    measured_out += static_cast<double>(n);
-    ++measured_frames;
 }

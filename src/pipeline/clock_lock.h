@@ -1,14 +1,11 @@
 #pragma once
 
-#include <spa/utils/dll.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "audio/timed_ring.h"
-
-struct SpeexResamplerState_;
+#include "pipeline/reference_resampler.h"
 
 // Keeps the echo reference on the microphone's clock when the two streams
 // run on two drivers (a USB microphone beside the board's own output): the
@@ -16,12 +13,21 @@ struct SpeexResamplerState_;
 // and a canceller told a fixed delay loses the echo within seconds.
 //
 // Each ring records, per buffer, how far its count has run from the server's
-// clock (TimedRing::clock_offset). The reference sample of the same instant
-// as the microphone sample at count t is at count t + delta, with delta the
-// difference of the two offsets. A delay-locked loop (SPA's, as the server's
-// own modules use it) follows delta over tens of seconds, never from one
-// cycle, and sets the ratio of a resampler that reads the reference: the
-// reference slews with the clock and is never stepped.
+// clock (TimedRing::precise_clock_offset). The reference sample of the same
+// instant as the microphone sample at count t is at count t + delta, with
+// delta the difference of the two offsets. When two clocks are found (after a
+// second), a straight line fitted to that second's deltas gives their rate,
+// and the resampler that reads the reference starts at it: the canceller gets
+// a reference on the microphone's clock from then on, not after a pull-in of
+// tens of seconds. The fit grows to a minute, then is made again over each
+// minute, so the rate is known to a small fraction of a ppm. The phase
+// follows delta averaged along that rate over four seconds (a cycle's stamp
+// is a wake-up, tens of microseconds off), through a first-order loop of four
+// seconds on top of the rate: no integrator to overshoot, the reference slews
+// with the clock and is never stepped. A realignment lands its fraction of a
+// sample over the next 100 ms. A fresh fit a second after each realignment,
+// and every two seconds, replaces the rate when it is far off (the reference
+// moved to another device, with its own crystal).
 //
 // One clock (both streams see the same cycle stamps: one driver, or the
 // server rate-matching one device to the other) leaves the lock disengaged
@@ -36,7 +42,6 @@ public:
     // `enabled` false only in tests that show the drift of an unlocked
     // reference: two clocks are then reported but never followed.
     explicit ClockLock(bool enabled = true);
-    ~ClockLock();
     ClockLock(const ClockLock&) = delete;
     ClockLock& operator=(const ClockLock&) = delete;
 
@@ -47,9 +52,10 @@ public:
     [[nodiscard]] bool engaged() const { return locked; }
     [[nodiscard]] Clocks clocks() const { return state; }
     // The microphone's clock against the reference's, in ppm (positive: the
-    // microphone runs fast); meaningful once engaged for a while.
+    // microphone runs fast): the first 20 s after the lock engaged, then
+    // each minute.
     [[nodiscard]] double drift_ppm() const { return drift; }
-    // The loop has pulled in and the drift is worth stating.
+    // Measured since the lock engaged: the drift is worth stating.
     [[nodiscard]] bool drift_known() const { return drift_reported; }
     // The count the reference must have reached before the n microphone
     // samples from count t can be given theirs: what the pairing waits for.
@@ -58,12 +64,12 @@ public:
     // The resampler's latency in reference samples: once engaged, the
     // reference reaches the canceller this much later than the echo's own
     // time. A constant, well inside what a speaker and the air add.
-    [[nodiscard]] std::size_t latency() const { return input_latency; }
+    [[nodiscard]] std::size_t latency() const { return resampler.latency(); }
 
     // Input the resampler will read next: the reference of count
     // `next_input()` on, `input_wanted(n)` samples for n microphone samples.
-    [[nodiscard]] SampleTime next_input() const { return feed; }
-    [[nodiscard]] std::size_t input_wanted(std::size_t n) const;
+    [[nodiscard]] SampleTime next_input() const { return resampler.next_input(); }
+    [[nodiscard]] std::size_t input_wanted(std::size_t n) const { return resampler.input_wanted(n); }
     // Produces n samples for the microphone samples from count t, from the
     // input given (counts next_input() on, `count` of them, silence where
     // the reference lost time); what it does not consume yet it keeps.
@@ -83,8 +89,30 @@ public:
     std::size_t bridge(SampleTime t);
     void restart(SampleTime t);
 
+    // Where the reference stands against where the microphone's clock says
+    // it should, in reference samples, for the microphone samples from t.
+    [[nodiscard]] double error(SampleTime t) const { return resampler.position_from(t) - delta_at(t); }
+    // Tests only: as if the lock had already run this many frames (the
+    // counters of a lock that has run for most of a year).
+    void add_locked_frames(std::int64_t frames) { frames_locked += frames; }
+
 private:
+    // Least squares of delta against the microphone's count: the rate of the
+    // two clocks from a second of stamps, whose jitter the fit averages out.
+    struct LineFit {
+        std::int64_t points = 0;
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        SampleTime origin = 0;  // microphone count of x = 0
+        double y0 = 0;          // delta at the first point
+        void clear() { *this = LineFit{}; }
+        void add(SampleTime mic_count, double delta);
+        // Reference samples per microphone sample; meaningful with points.
+        [[nodiscard]] double ratio() const;
+        [[nodiscard]] double at(SampleTime mic_count) const;  // the line's delta there
+    };
+
     void set_ratio(double ratio);
+    void use_rate(double r);  // clamped to what the loop may ask for
     // delta as it was when the microphone sample at count t was taken.
     [[nodiscard]] double delta_at(SampleTime t) const;
 
@@ -103,33 +131,44 @@ private:
     int ref_new = 0;
     std::uint64_t raw_seen = 0;
     std::uint64_t ref_seen = 0;
+    std::uint64_t raw_runs = 0;  // runs each ring had begun when last seen
+    std::uint64_t ref_runs = 0;
 
-    double delta = 0.0;  // latest reference offset minus microphone offset
+    // Latest reference offset minus microphone offset, in reference samples
+    // to a fraction (from the cycles' nanosecond stamps), smoothed.
+    double delta = 0.0;
+    double smooth_delta = 0.0;  // the same without the gaps' roundings, at smooth_end
+    SampleTime smooth_end = TimedRing::kNever;
+    int smooth_points = 0;  // in the average so far, up to its length
     // The gaps still unread on each side when delta was taken: their
     // rounding is in delta but not yet in the samples being paired.
     std::array<TimedRing::Rounding, TimedRing::kAnchors> mic_roundings{};
     std::array<TimedRing::Rounding, TimedRing::kAnchors> ref_roundings{};
     std::size_t mic_rounding_count = 0;
     std::size_t ref_rounding_count = 0;
-    double ratio_wanted = 1.0;  // the loop's own ratio, before rounding to a step
     SampleTime mic_end = TimedRing::kNever;  // the microphone's count just past its newest sample
-    spa_dll dll{};
-    int frames_locked = 0;
-    double ratio_now = 1.0;
-    std::uint32_t ratio_num = 0;  // the library's numerator; 0 while at 1/1
+
+    // The clocks' rate, reference samples per microphone sample: from a fit
+    // over the second that found two clocks, refined as rate_fit grows to
+    // kRateFrames (then settled), measured again over each such span.
+    double rate = 1.0;
+    bool rate_settled = false;
+    LineFit rate_fit;
+    int rate_frames = 0;
+    LineFit check_fit;  // the current check of the rate (see kRateJumpPpm)
+    int check_frames = 0;
+    int check_length = 0;
+    double ratio_wanted = 1.0;  // the rate with the phase's correction, before rounding to a step
+    double ratio_sum = 0.0;      // ratio_wanted summed since the last setting
+    int ratio_frames = 0;        // over this many frames
+    double ratio_residue = 0.0;  // numerator left out by rounding, carried to the next setting
+    // 64-bit: at a hundred frames a second a 32-bit count runs out in 248 days.
+    std::int64_t frames_locked = 0;
+
+    ReferenceResampler resampler;
+    SampleTime expected_mic = 0;
+    std::size_t landing_left = 0;  // outputs over which a restart's fraction is still to be landed
     SampleTime bridge_end = TimedRing::kNever;  // microphone count where a bridge ends
     std::uint32_t bridge_saved_num = 0;         // the loop's numerator, set again after it
     std::size_t bridge_left = 0;                // outputs still to produce over the bridge
-    double ratio_residue = 0.0;   // numerator left out by rounding, carried to the next setting
-    double measured_in = 0.0;  // reference and microphone samples of the current span
-    double measured_out = 0.0;
-    int measured_frames = 0;
-
-    SpeexResamplerState_* resampler = nullptr;
-    std::size_t input_latency = 0;
-    double position = 0.0;  // count of the reference the next output sample stands for
-    SampleTime feed = 0;    // count of the next input sample
-    SampleTime expected_mic = 0;
-    std::int16_t carry[64]{};  // input read but not yet consumed
-    std::size_t carried = 0;
 };
