@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Echo cancellation with the microphone and the loudspeaker on two clocks.
 #
-#   bench/two_clocks.sh PPM MINUTES [--no-group] [--no-lock] [--delay-ms N] [--switch-output]
+#   bench/two_clocks.sh PPM MINUTES [--no-group] [--no-lock] [--delay-ms N] [--switch-output] [--early]
 #
 # Starts a private PipeWire server, olvarn-clock-mic (a virtual microphone
 # whose crystal runs PPM off the output's, hearing the output through a room
@@ -29,18 +29,24 @@
 # --switch-output makes a second output (a null sink "spk2", a driver of its
 # own) the default half-way through: the daemon's reference and the room's
 # loudspeaker both move to it.
+# --early starts the far end at the daemon's second second (2 s after its
+# streams run), a sentence every 8 s and no near-end speech, and counts every
+# sentence and every utterance from the start: what an assistant that speaks
+# right after boot, or right after the audio server restarted, gets.
 # KEEP=DIR keeps the recording there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 2 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 ppm="$1"; minutes="$2"; shift 2
 group=1; lock=1; delay=40; switch=0
+first=10; period=20; with_near=1; skip_bursts=1; settle=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-group) group=0; shift ;;
     --no-lock) lock=0; shift ;;
     --delay-ms) delay="$2"; shift 2 ;;
     --switch-output) switch=1; shift ;;
+    --early) first=2; period=8; with_near=0; skip_bursts=0; settle=-10; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -75,10 +81,12 @@ build/olvarn-listen --socket "$work/s.sock" --continuous --json 2>/dev/null |
   while IFS= read -r line; do echo "$(date +%s.%N) $line"; done > "$work/events.log" &
 
 : > "$work/near.times"
-start=$(date +%s.%N)
-bursts=$(((minutes * 60 - 15) / 20 + 1))
+# Early: counted from the daemon's streams, not from this point.
+start=$rec0
+[ "$first" -ge 10 ] && start=$(date +%s.%N)
+bursts=$(((minutes * 60 - first - 5) / period + 1))
 for b in $(seq 0 $((bursts - 1))); do
-  at=$(awk -v s="$start" -v b="$b" 'BEGIN{printf "%.3f", s + 10 + 20 * b}')
+  at=$(awk -v s="$start" -v b="$b" -v f="$first" -v p="$period" 'BEGIN{printf "%.3f", s + f + p * b}')
   sleep "$(awk -v a="$at" -v n="$(date +%s.%N)" 'BEGIN{d = a - n; print (d > 0 ? d : 0)}')"
   if [ "$switch" = 1 ] && [ "$b" = $((bursts / 2)) ]; then
     pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=spk2 media.class=Audio/Sink object.linger=true audio.position=[MONO] priority.driver=2000 }' > /dev/null
@@ -88,7 +96,7 @@ for b in $(seq 0 $((bursts - 1))); do
     sleep 2
   fi
   pw-play "$work/s$((b % 4)).wav" &
-  if [ $((b % 3)) = 1 ]; then
+  if [ "$with_near" = 1 ] && [ $((b % 3)) = 1 ]; then
     sleep 1
     n0=$(date +%s.%N)
     pw-play --target clockmic-near "$work/near.wav"
@@ -104,13 +112,14 @@ grep "^\[main\] Echo reference\|^\[probe\]" "$work/probe.log" || echo "(no clock
 grep "^\[clockmic\]" "$work/mic.log" | sort | uniq -c || true
 build/olvarn-probe analyze "$work/rec.wav" --per-burst --phases "${PHASES:-5}" --max-lag 2400 > "$work/bursts.txt"
 # A burst overlaps near-end speech if a near sentence began within it.
-awk -v rec0="$rec0" -v ppm="$ppm" -v nearfile="$work/near.times" -v evfile="$work/events.log" '
+awk -v rec0="$rec0" -v ppm="$ppm" -v nearfile="$work/near.times" -v evfile="$work/events.log" \
+    -v first="$first" -v settle="$settle" -v skip="$skip_bursts" '
   BEGIN {
     while ((getline l < nearfile) > 0) { split(l, f, " "); ns[++nn] = f[1]; ne[nn] = f[2] }
     while ((getline l < evfile) > 0) {
       if (l !~ /"event":"speech_start"/) continue
       split(l, f, " "); t = f[1]; near = 0
-      if (t < rec0 + 13) continue  # before the canceller has had 3 s of far end
+      if (t < rec0 + first + settle) continue  # before the canceller has had 3 s of far end (unless early)
       for (i = 1; i <= nn; ++i) if (t >= ns[i] - 0.5 && t <= ne[i] + 1.5) near = 1
       if (near) heard++; else opened++
     }
@@ -119,7 +128,7 @@ awk -v rec0="$rec0" -v ppm="$ppm" -v nearfile="$work/near.times" -v evfile="$wor
     t = rec0 + $2; near = 0
     for (i = 1; i <= nn; ++i) if (ns[i] >= t - 0.5 && ns[i] <= rec0 + $3) near = 1
     printf "%7.1f s  ERLE %6.1f dB  lag %8.2f samples%s\n", $2, $4, $5, near ? "  near" : ""
-    if (!near && ++seen > 1) { e[++ne_] = $4; if (lmin == "" || $5 < lmin) lmin = $5; if (lmax == "" || $5 > lmax) lmax = $5 }
+    if (!near && ++seen > skip) { e[++ne_] = $4; if (lmin == "" || $5 < lmin) lmin = $5; if (lmax == "" || $5 > lmax) lmax = $5 }
   }
   END {
     n = asort_(e, ne_)

@@ -30,6 +30,9 @@ constexpr int kFirstDriftFrames = 2000;
 // the rate within a few seconds, slow enough to pass on a few hundredths of
 // a sample of the stamps' jitter.
 constexpr double kPhaseSamples = 4.0 * SAMPLE_RATE;
+constexpr int kPhaseFrames = 4 * SAMPLE_RATE / FRAME_SAMPLES;
+// Right after a gap: a tenth of a second.
+constexpr double kMinPhaseSamples = 0.1 * SAMPLE_RATE;
 // The stamps' jitter is averaged over this many buffers (four seconds' worth).
 constexpr int kSmoothPoints = 400;
 // A restart's fraction of a sample is landed over this many outputs: a
@@ -60,32 +63,42 @@ constexpr double kReportStepPpm = 10.0;
 
 }  // namespace
 
+void ClockLock::LineFit::new_segment() {
+    if (n > 0) {
+        const auto k = static_cast<double>(n);
+        closed_xx += sxx - sx * sx / k;
+        closed_xy += sxy - sx * sy / k;
+    }
+    n = 0;
+    sx = sy = sxx = sxy = 0;
+}
+
 void ClockLock::LineFit::add(SampleTime mic_count, double d) {
-    if (points == 0) {
+    if (n == 0) {
         origin = mic_count;
         y0 = d;
     }
-    // Relative to the first point: the sums stay small at any uptime.
     const auto x = static_cast<double>(mic_count - origin);
     const double y = d - y0;
     ++points;
+    ++n;
     sx += x;
     sy += y;
     sxx += x * x;
     sxy += x * y;
 }
 
-double ClockLock::LineFit::at(SampleTime mic_count) const {
-    if (points == 0) return 0.0;
-    const auto n = static_cast<double>(points);
-    return y0 + sy / n + (ratio() - 1.0) * (static_cast<double>(mic_count - origin) - sx / n);
+double ClockLock::LineFit::ratio() const {
+    const auto k = static_cast<double>(std::max<std::int64_t>(n, 1));
+    const double xx = closed_xx + sxx - sx * sx / k;
+    const double xy = closed_xy + sxy - sx * sy / k;
+    return xx > 0.0 ? 1.0 + xy / xx : 1.0;
 }
 
-double ClockLock::LineFit::ratio() const {
-    const auto n = static_cast<double>(points);
-    const double det = n * sxx - sx * sx;
-    if (points < 2 || det <= 0.0) return 1.0;
-    return 1.0 + (n * sxy - sx * sy) / det;
+double ClockLock::LineFit::at(SampleTime mic_count) const {
+    if (n == 0) return y0;
+    const auto k = static_cast<double>(n);
+    return y0 + sy / k + (ratio() - 1.0) * (static_cast<double>(mic_count - origin) - sx / k);
 }
 
 ClockLock::ClockLock(bool enable) : enabled(enable) {}
@@ -113,15 +126,16 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     // A gap's length is measured on the one stamp after it, so the count
     // after it is off the clock by that stamp's jitter (besides the
     // rounding, which the steps take out): delta settles at a new level
-    // there, which the fits and the average must learn afresh.
+    // there, which the fits and the average learn afresh (a graph that is
+    // rearranged whenever a sound starts may give the reference a gap every
+    // few seconds: the fits keep their slope across them).
     if (raw.runs() != raw_runs || ref.runs() != ref_runs) {
         raw_runs = raw.runs();
         ref_runs = ref.runs();
-        rate_fit.clear();
-        rate_frames = 0;
-        check_fit.clear();
-        check_frames = 0;
+        rate_fit.new_segment();
+        check_fit.new_segment();
         smooth_points = 0;
+        frames_since_gap = 0;
     }
     // One point per new buffer: a frame between two buffers adds nothing new.
     if (fresh && rs > 0 && fs > 0 && mic_end != TimedRing::kNever) {
@@ -330,7 +344,13 @@ void ClockLock::resample(SampleTime t, const std::int16_t* input, std::size_t co
         // The clocks' rate, and the phase's error taken out over kPhaseSamples.
         // Averaged over the frames between two settings, so each setting
         // carries a tenth of one frame's jitter, not all of it.
-        ratio_wanted = std::clamp(rate - error(t) / kPhaseSamples, 1.0 - kMaxLoopPpm * 1e-6, 1.0 + kMaxLoopPpm * 1e-6);
+        // After a gap the samples sit where the one stamp after it put them,
+        // and the phase must follow at once: as fast as the new level is
+        // learned, the time since the gap, and no slower than usual.
+        const double phase_samples =
+            std::clamp(static_cast<double>(frames_since_gap) * FRAME_SAMPLES, kMinPhaseSamples, kPhaseSamples);
+        frames_since_gap = std::min(frames_since_gap + 1, kPhaseFrames);
+        ratio_wanted = std::clamp(rate - error(t) / phase_samples, 1.0 - kMaxLoopPpm * 1e-6, 1.0 + kMaxLoopPpm * 1e-6);
         ++frames_locked;
         if (landing_left > 0) {
             // Each frame of the landing aims at the clock at its end; the

@@ -99,16 +99,24 @@ public:
 private:
     // Least squares of delta against the microphone's count: the rate of the
     // two clocks from a second of stamps, whose jitter the fit averages out.
+    // After a gap delta may sit at another level (see observe): each run is
+    // a segment with its own level, the slope is common to all.
     struct LineFit {
-        std::int64_t points = 0;
+        std::int64_t points = 0;         // in all segments
+        double closed_xx = 0, closed_xy = 0;  // centred sums of the segments before
+        // The current segment, relative to its first point so the sums stay
+        // small at any uptime.
+        std::int64_t n = 0;
         double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        SampleTime origin = 0;  // microphone count of x = 0
-        double y0 = 0;          // delta at the first point
+        SampleTime origin = 0;
+        double y0 = 0;
         void clear() { *this = LineFit{}; }
+        void new_segment();
         void add(SampleTime mic_count, double delta);
-        // Reference samples per microphone sample; meaningful with points.
+        // Reference samples per microphone sample; 1 without two points in a segment.
         [[nodiscard]] double ratio() const;
-        [[nodiscard]] double at(SampleTime mic_count) const;  // the line's delta there
+        // The line's delta at a count, at the current segment's level.
+        [[nodiscard]] double at(SampleTime mic_count) const;
     };
 
     void set_ratio(double ratio);
@@ -140,6 +148,7 @@ private:
     double smooth_delta = 0.0;  // the same without the gaps' roundings, at smooth_end
     SampleTime smooth_end = TimedRing::kNever;
     int smooth_points = 0;  // in the average so far, up to its length
+    int frames_since_gap = 1 << 20;  // up to the phase loop's time constant
     // The gaps still unread on each side when delta was taken: their
     // rounding is in delta but not yet in the samples being paired.
     std::array<TimedRing::Rounding, TimedRing::kAnchors> mic_roundings{};

@@ -30,6 +30,7 @@ struct LockCase {
     std::int64_t cycle_den = 3;
     int mic_gap = -1;               // microphone cycle lost (-1: none)
     std::int64_t locked_before = 0;  // frames the lock has already run (its counters)
+    int ref_gap_every = 0;           // the reference loses every n-th cycle (0: none)
     friend void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -93,10 +94,17 @@ public:
                     const double s = refd.instant(j);
                     if (in_any(windows, s)) buf[static_cast<std::size_t>(j - a)] = static_cast<std::int16_t>(tones.at(s));
                 }
-                push(*ref, refd.start(kr) + jitter(rng), buf);
-                if (ref_first < 0) ref_first = ref->end_time() - (b - a);
-                ref_samples.insert(ref_samples.end(), buf.begin(), buf.end());
-                ref->skip(ref->available());
+                const double stamp = refd.start(kr) + jitter(rng);
+                if (cs.ref_gap_every == 0 || kr % cs.ref_gap_every != cs.ref_gap_every - 1) {
+                    push(*ref, stamp, buf);
+                    const SampleTime count = ref->end_time() - (b - a);
+                    if (ref_first < 0) ref_first = count;
+                    // Lost counts stay silent, as the pairing gives them.
+                    ref_samples.resize(static_cast<std::size_t>(count - ref_first), 0);
+                    ref_samples.insert(ref_samples.end(), buf.begin(), buf.end());
+                    ref->skip(ref->available());
+                    (void)ref->run_length();  // frees the anchors of the runs skipped
+                }
                 ++kr;
             } else {
                 const std::int64_t a = mic.first(km), b = mic.first(km + 1);
@@ -108,6 +116,7 @@ public:
                 ++km;
                 process(windows);
             }
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 
@@ -278,7 +287,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Cycles of exactly 160 samples at one rate: the lost
                       // cycle's bridge lands on a ratio of 1:1 unless avoided.
                       LockCase{"bridge_at_one_to_one", 1.0, 0.0, 160, 1, 3000},
-                      LockCase{"bridge_at_plus100", 30 * kDay, 100.0, 512, 3, 4000}),
+                      LockCase{"bridge_at_plus100", 30 * kDay, 100.0, 512, 3, 4000},
+                      // A graph rearranged whenever a sound starts or stops:
+                      // the reference loses a cycle every 3.8 s (none in
+                      // the half second before a window: the first moments
+                      // after a gap wait for the next stamps).
+                      LockCase{"reference_gaps_every_4s", 1.0, -80.0, 512, 3, -1, 0, 357}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
