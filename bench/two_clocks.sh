@@ -105,7 +105,7 @@ for b in $(seq 0 $((bursts - 1))); do
 done
 sleep "$(awk -v s="$start" -v m="$minutes" -v n="$(date +%s.%N)" 'BEGIN{d = s + 60 * m - n; print (d > 0 ? d : 0)}')"
 kill -INT "$probe"; wait "$probe" || true
-[ -n "${KEEP:-}" ] && cp "$work/rec.wav" "$KEEP/two-clocks-ppm$ppm.wav"
+[ -n "${KEEP:-}" ] && cp "$work/rec.wav" "$KEEP/two-clocks-ppm$ppm.wav" && cp "$work/probe.log" "$work/events.log" "$KEEP/"
 
 grep "^\[main\] Echo reference\|^\[probe\]" "$work/probe.log" || echo "(no clock line from the daemon)"
 [ -f "$work/switch.log" ] && cat "$work/switch.log"
@@ -121,7 +121,7 @@ awk -v rec0="$rec0" -v ppm="$ppm" -v nearfile="$work/near.times" -v evfile="$wor
       split(l, f, " "); t = f[1]; near = 0
       if (t < rec0 + first + settle) continue  # before the canceller has had 3 s of far end (unless early)
       for (i = 1; i <= nn; ++i) if (t >= ns[i] - 0.5 && t <= ne[i] + 1.5) near = 1
-      if (near) heard++; else opened++
+      if (near) heard++; else { opened++; opened_at = opened_at sprintf(" %.2f", t - rec0) }
     }
   }
   $1 == "burst" {
@@ -134,6 +134,7 @@ awk -v rec0="$rec0" -v ppm="$ppm" -v nearfile="$work/near.times" -v evfile="$wor
     n = asort_(e, ne_)
     med = ne_ ? e[int((ne_ + 1) / 2)] : 0; mn = ne_ ? e[1] : 0
     printf "near-end: %d utterances opened during %d near-end sentences\n", heard, nn
+    if (opened) printf "echo opened utterances at (s):%s\n", opened_at
     printf "two-clocks: ppm %s erle-median %.1f dB erle-min %.1f dB lag-span %.2f samples echo-opened %d\n",
            ppm, med, mn, lmax - lmin, opened
   }

@@ -13,6 +13,7 @@
 #include "pipeline/rings.h"
 #include "pipeline/run_flag.h"
 #include "processing/apm_processor.h"
+#include "processing/echo_guard.h"
 #include "processing/vad_detector.h"
 
 namespace {
@@ -278,6 +279,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     int reference_waits = 0;
     ReferencePairing pairing(ref);
     ClockLock lock(lock_enabled);
+    EchoGuard guard;
     RingReports reports;
     std::optional<SourceReport> source_report;
     if (source != nullptr) source_report.emplace(*source, monotonic_ns());
@@ -341,7 +343,10 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
                     lock.resample(p.t, ref_input, m, bridged, n);
                     left -= n;
                 }
-                if (!lock.in_step(p.t)) lock.restart(p.t);
+                if (!lock.in_step(p.t)) {
+                    lock.restart(p.t);
+                    guard.reset();
+                }
             }
             const std::size_t m = std::min(lock.input_wanted(p.n), std::size(ref_input));
             has_reference = pairing.take(lock.next_input(), m, ref_input) || has_reference;
@@ -349,6 +354,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         }
         if (has_reference) apm.process_render(ref_frame);
         apm.process_capture(mic_frame, out_frame);
+        const bool hold_start = guard.hold(has_reference ? ref_frame : nullptr, mic_frame, out_frame);
         if (source != nullptr) {
             source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : t * kNanosPerSample, now_ns);
             source_report->microphone_frame(now_ns);
@@ -370,7 +376,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         }
         if (!capture_active) continue;
 
-        switch (vad.process_frame(out_frame)) {
+        switch (vad.process_frame(out_frame, !hold_start)) {
             case VadEvent::SpeechStart:
                 server.send_vad_start();
                 break;

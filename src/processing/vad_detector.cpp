@@ -63,7 +63,7 @@ void VadDetector::write_preroll(const std::int16_t* frame) {
     preroll_pos = (preroll_pos + FRAME_SAMPLES) % preroll_buffer.size();
 }
 
-VadEvent VadDetector::process_frame(const std::int16_t* frame) {
+VadEvent VadDetector::process_frame(const std::int16_t* frame, bool may_start) {
     const float level = compute_rms(frame);
     const float limit = threshold + noise_floor;
     const bool voiced = level > limit;
@@ -78,6 +78,10 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame) {
                 return VadEvent::None;
             }
             write_preroll(frame);
+            if (!may_start) {
+                voiced_count = 0;
+                return VadEvent::None;
+            }
             voiced_count += 1;
             if (voiced_count < speech_start_frames) return VadEvent::None;
             return start_utterance(frame);

@@ -53,7 +53,10 @@ public:
     // Allocates the pre-roll ring; false (with a line on stderr) when the
     // pre-roll is too long or memory runs out.
     [[nodiscard]] bool initialize();
-    VadEvent process_frame(const std::int16_t* frame);
+    // With `may_start` false an idle detector keeps the frame in its
+    // pre-roll but neither opens nor counts it towards a start, nor takes it
+    // into its noise floor (see EchoGuard).
+    VadEvent process_frame(const std::int16_t* frame, bool may_start = true);
     void reset();
     bool force_end();
     [[nodiscard]] float compute_rms(const std::int16_t* frame) const;

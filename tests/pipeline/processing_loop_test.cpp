@@ -579,6 +579,89 @@ TEST_F(Loop, DisconnectKeepsCaptureActiveAndALaterClientGetsTheStream) {
     EXPECT_EQ(std::count(t.begin(), t.end(), AUDIO), 10) << "capture is still active";
 }
 
+// The very first far-end words after start reach the microphone as echo
+// before the canceller has heard anything: they must not open an utterance.
+// A user speaking over them is still heard once the canceller has learned.
+struct FirstEchoCase {
+    const char* name;
+    bool near_end;  // the user speaks over the far end's first words
+    friend void PrintTo(const FirstEchoCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FirstEcho : public Loop, public ::testing::WithParamInterface<FirstEchoCase> {};
+
+TEST_P(FirstEcho, OpensNoUtteranceButTheUserIsHeard) {
+    const FirstEchoCase& c = GetParam();
+    // The far end begins 2 s in, as an assistant's answer right after start
+    // (the detector has learned the quiet room by then).
+    Samples far(32000, 0);
+    const Samples phrase = read_wav(fixture_path("phrase2.wav"));
+    far.insert(far.end(), phrase.begin(), phrase.end());
+    far.resize(far.size() + 3 * 16000, 0);
+    far.resize(far.size() / 320 * 320);
+    // The room: the loudspeaker's echo 40 ms late at unity gain over a
+    // -60 dBFS floor, and the user (another voice, louder) from 2.3 s in.
+    const Samples near = read_wav(fixture_path("phrase1.wav"));
+    Samples mic(far.size());
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        double v = static_cast<double>(static_cast<int>(seed >> 16) % 65) - 32;
+        if (i >= 640) v += far[i - 640];
+        if (c.near_end && i >= 36800 && i - 36800 < near.size()) v += 1.5 * near[i - 36800];
+        mic[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+    // The most sensitive detector, as assistants that want every word set it.
+    VadDetector::Config sensitive;
+    sensitive.aggressiveness = 0;
+    VadDetector vad0(sensitive);
+    ASSERT_TRUE(vad0.initialize());
+    loop = std::thread([&] { run_processing_loop(apm, vad0, *server, *raw, *ref, running); });
+    // One quiet frame first: once it is handled, the command handler is in.
+    const Samples quiet(160, 0);
+    ASSERT_TRUE(ref->push(quiet.data(), 160));
+    ASSERT_TRUE(raw->push(quiet.data(), 160));
+    auto m = client->receive();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->type, AMPLITUDE);
+    ASSERT_NO_FATAL_FAILURE(arm_capture());
+    feeder = std::thread([&] {
+        for (std::size_t at = 0; at < mic.size() && running.load();) {
+            // The reference first: the loop never has to wait for it.
+            if (ref->push(far.data() + at, 320)) {
+                while (!raw->push(mic.data() + at, 320) && running.load()) std::this_thread::sleep_for(1ms);
+                at += 320;
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    const auto ms = collect_frames(mic.size() / 160);
+    wait_fed();
+    int starts = 0;
+    std::size_t first_start = 0;
+    const auto frames = by_frame(ms);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        for (const ReceivedMessage* msg : frames[f].after_level) {
+            if (msg->type != VAD_START) continue;
+            if (starts++ == 0) first_start = f;
+        }
+    }
+    std::printf("%s: %d starts, the first at frame %zu\n", c.name, starts, first_start);
+    if (!c.near_end) {
+        EXPECT_EQ(starts, 0) << "the echo of the first far-end words opened an utterance";
+    } else {
+        ASSERT_GE(starts, 1) << "the user was not heard";
+        // The user begins at frame 230 and goes on for a second or more.
+        EXPECT_GE(first_start, 230u);
+        EXPECT_LT(first_start, 230u + near.size() / 160) << "heard while still speaking";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstEcho,
+                         ::testing::Values(FirstEchoCase{"echo_alone", false}, FirstEchoCase{"user_over_it", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Loop, ShutdownMidUtteranceSendsNoEndAndRemovesTheHandler) {
     ASSERT_NO_FATAL_FAILURE(start_loop());
     ASSERT_NO_FATAL_FAILURE(arm_capture());

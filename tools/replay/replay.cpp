@@ -53,7 +53,9 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     if (on_frame) on_frame(out, FrameTrace{level, limit});
     const VadState before = vad.get_state();
     const float floor_before = vad.get_noise_floor();
-    const VadEvent e = vad.process_frame(out);
+    // As the daemon does; without the canceller nothing is ever learned.
+    const bool hold_start = options.apm && guard.hold(reference, in, out);
+    const VadEvent e = vad.process_frame(out, !hold_start);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};
         open.start_frame = frame;

@@ -8,6 +8,7 @@
 
 #include "audio/audio_format.h"
 #include "processing/apm_processor.h"
+#include "processing/echo_guard.h"
 #include "processing/vad_detector.h"
 
 // The daemon's processing, offline: the same APMProcessor and VadDetector,
@@ -68,6 +69,7 @@ private:
     FrameSink on_frame;
     APMProcessor apm;
     VadDetector vad;
+    EchoGuard guard;
     std::int16_t out[FRAME_SAMPLES];
     Samples current;  // this utterance's frames since its start
     Utterance open;

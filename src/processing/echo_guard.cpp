@@ -1,0 +1,50 @@
+#include "processing/echo_guard.h"
+
+#include <cmath>
+
+#include "audio/audio_format.h"
+
+namespace {
+
+double energy(const std::int16_t* frame) {
+    double sum = 0;
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) sum += static_cast<double>(frame[i]) * frame[i];
+    return sum;
+}
+
+// -50 dBFS: far above a monitor's digital silence, below any sound a
+// loudspeaker makes audible.
+const double kSounding = std::pow(10.0, -50.0 / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES;
+
+}  // namespace
+
+bool EchoGuard::hold(const std::int16_t* reference, const std::int16_t* mic, const std::int16_t* out) {
+    if (learned) return false;
+    if (reference == nullptr || energy(reference) <= kSounding) {
+        // A window is judged on far end throughout.
+        window = 0;
+        window_in = window_out = 0.0;
+        if (tail == 0) return false;
+        --tail;
+        return true;
+    }
+    tail = kTailFrames;
+    window_in += energy(mic);
+    window_out += energy(out);
+    if (++window == kWindowFrames) {
+        // The output at most kLearnedDb under the input, with the input
+        // clearly above the output's own floor (one count per sample).
+        const double floor = static_cast<double>(kWindowFrames * FRAME_SAMPLES);
+        if (window_in > window_out * std::pow(10.0, kLearnedDb / 10.0) && window_in > floor * 100.0) learned = true;
+        window = 0;
+        window_in = window_out = 0.0;
+    }
+    if (++heard >= kMaxHeldFrames) learned = true;
+    return !learned;
+}
+
+void EchoGuard::reset() {
+    learned = false;
+    heard = tail = window = 0;
+    window_in = window_out = 0.0;
+}
