@@ -31,8 +31,8 @@ constexpr int kFirstDriftFrames = 2000;
 // a sample of the stamps' jitter.
 constexpr double kPhaseSamples = 4.0 * SAMPLE_RATE;
 constexpr int kPhaseFrames = 4 * SAMPLE_RATE / FRAME_SAMPLES;
-// Right after a gap: a tenth of a second.
-constexpr double kMinPhaseSamples = 0.1 * SAMPLE_RATE;
+// Right after a gap: a third of a second (thirty buffers of stamps).
+constexpr double kMinPhaseSamples = 0.3 * SAMPLE_RATE;
 // The stamps' jitter is averaged over this many buffers (four seconds' worth).
 constexpr int kSmoothPoints = 400;
 // A restart's fraction of a sample is landed over this many outputs: a
@@ -130,6 +130,9 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     // rearranged whenever a sound starts may give the reference a gap every
     // few seconds: the fits keep their slope across them).
     if (raw.runs() != raw_runs || ref.runs() != ref_runs) {
+        // Waiting for the next buffer of each stream that had the gap.
+        raw_first_after_gap = raw.runs() != raw_runs ? rs : 0;
+        ref_first_after_gap = ref.runs() != ref_runs ? fs : 0;
         raw_runs = raw.runs();
         ref_runs = ref.runs();
         rate_fit.new_segment();
@@ -138,7 +141,12 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         frames_since_gap = 0;
     }
     // One point per new buffer: a frame between two buffers adds nothing new.
-    if (fresh && rs > 0 && fs > 0 && mic_end != TimedRing::kNever) {
+    // The first buffer after a gap is counted from the stamps' smoothed
+    // prediction, so its offset still shows the old level: the new one shows
+    // from that stream's next buffer on.
+    const bool old_level = (raw_first_after_gap != 0 && rs == raw_first_after_gap) ||
+                            (ref_first_after_gap != 0 && fs == ref_first_after_gap);
+    if (fresh && !old_level && rs > 0 && fs > 0 && mic_end != TimedRing::kNever) {
         rate_fit.add(mic_end, clock_delta);
         check_fit.add(mic_end, clock_delta);
         // Each stamp is a cycle's wake-up, off by tens of microseconds (half

@@ -148,6 +148,10 @@ private:
     double smooth_delta = 0.0;  // the same without the gaps' roundings, at smooth_end
     SampleTime smooth_end = TimedRing::kNever;
     int smooth_points = 0;  // in the average so far, up to its length
+    // The stream's buffer count at its first buffer after a gap (0: none
+    // pending), whose offset still shows the level before it.
+    std::uint64_t raw_first_after_gap = 0;
+    std::uint64_t ref_first_after_gap = 0;
     int frames_since_gap = 1 << 20;  // up to the phase loop's time constant
     // The gaps still unread on each side when delta was taken: their
     // rounding is in delta but not yet in the samples being paired.

@@ -494,6 +494,17 @@ TEST_F(TwoClocks, TheLockCancelsTheEchoAsWellAsOneClock) {
                 one_erle, one_span, two_erle, two_span, one.clock_line.c_str(), two.clock_line.c_str());
     EXPECT_NE(one.clock_line.find("one driver"), std::string::npos) << one.log;
     EXPECT_NE(two.clock_line.find("two clocks, microphone +"), std::string::npos) << two.log;
+    // The fixture's microphone has a -60 dBFS floor, which the canceller's
+    // noise suppression takes down by some 20 dB: no burst can show much
+    // more than 70 dB. A figure far above is a fixture whose output went
+    // silent (digital zero), not a ceiling to compare with.
+    for (const auto* r : {&one, &two}) {
+        for (const Burst& b : r->bursts) {
+            ASSERT_LT(b.erle_db, 90.0) << "a burst of " << b.erle_db << " dB at " << b.start_s
+                                       << " s: the microphone lost its noise floor, the figures mean nothing\n"
+                                       << r->log;
+        }
+    }
     EXPECT_GT(two_erle, one_erle - 3.0);
     EXPECT_LE(two_span, 2.0) << "within a sample either side";
 }
