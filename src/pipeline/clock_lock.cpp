@@ -286,6 +286,18 @@ std::size_t ClockLock::bridge(SampleTime t) {
     const double ratio_now = resampler.ratio();
     const double err = advance - static_cast<double>(t - expected_mic) * ratio_now;
     if (std::fabs(err) >= kRealignSamples || advance < 1.0) return 0;
+    const BridgePlan plan = plan_bridge(advance, resampler.ratio());
+    const std::size_t outputs = plan.outputs;
+    const std::uint32_t num = plan.numerator;
+    const std::uint32_t saved = resampler.numerator();
+    if (!resampler.set_numerator(num)) return 0;
+    bridge_saved_num = saved;
+    bridge_end = t;
+    bridge_left = outputs;
+    return outputs;
+}
+
+ClockLock::BridgePlan ClockLock::plan_bridge(double advance, double ratio_now) {
     // The outputs are thrown away, so their number is free: about as many
     // as at the loop's ratio, the ratio then a fraction off to land exactly.
     // Above kMaxBridgeRatio the library lengthens its filter (and moves its
@@ -303,12 +315,7 @@ std::size_t ClockLock::bridge(SampleTime t) {
         ++outputs;
         num = numerator();
     }
-    const std::uint32_t saved = resampler.numerator();
-    if (!resampler.set_numerator(num)) return 0;
-    bridge_saved_num = saved;
-    bridge_end = t;
-    bridge_left = outputs;
-    return outputs;
+    return BridgePlan{outputs, num};
 }
 
 void ClockLock::restart(SampleTime t) {

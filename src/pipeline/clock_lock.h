@@ -92,6 +92,14 @@ public:
     // Where the reference stands against where the microphone's clock says
     // it should, in reference samples, for the microphone samples from t.
     [[nodiscard]] double error(SampleTime t) const { return resampler.position_from(t) - delta_at(t); }
+    // How a bridge moves the reference by `advance` samples at about the
+    // loop's ratio: outputs to produce, and the numerator to produce them
+    // at; never 1:1, never past the filter's limit.
+    struct BridgePlan {
+        std::size_t outputs;
+        std::uint32_t numerator;
+    };
+    [[nodiscard]] static BridgePlan plan_bridge(double advance, double ratio_now);
     // Tests only: as if the lock had already run this many frames (the
     // counters of a lock that has run for most of a year).
     void add_locked_frames(std::int64_t frames) { frames_locked += frames; }
