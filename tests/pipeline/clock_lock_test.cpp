@@ -246,6 +246,15 @@ double lag_of(const Window& w, const Tones& tones) {
 
 class Lock : public ::testing::TestWithParam<LockCase> {};
 
+// Ten minutes; two under a sanitizer, which runs the same arithmetic ten
+// times slower and is there for what it checks on the way (the counters'
+// overflow among it), not for the walk.
+#ifdef OLVARN_SANITIZED
+constexpr double kRunSeconds = 120.0;
+#else
+constexpr double kRunSeconds = 600.0;
+#endif
+
 // From two seconds on, the output stays where the lock put it: within half
 // a sample of its place ten minutes later by then, and within 0.05 samples
 // of it from 20 s on, at any uptime and through the counters' limits. Each
@@ -255,19 +264,19 @@ class Lock : public ::testing::TestWithParam<LockCase> {};
 TEST_P(Lock, TheReferenceStaysOnTheMicrophonesClock) {
     const LockCase& c = GetParam();
     Sim sim(c);
-    const double starts[] = {20.0, 592.5};
+    const double starts[] = {20.0, kRunSeconds - 7.5};
     std::vector<Window> windows{{2.0, 0.25}};
     for (double s : starts) {
         for (int k = 0; k < 4; ++k) windows.emplace_back(s + 2.5 * k, 0.25);
     }
-    ASSERT_NO_FATAL_FAILURE(sim.run(600.5, windows));
+    ASSERT_NO_FATAL_FAILURE(sim.run(kRunSeconds + 0.5, windows));
     ASSERT_TRUE(sim.lock.engaged());
     const Tones tones;
     for (const Window& w : windows) ASSERT_GT(w.out.size(), 3000u) << w.from;
     const double pulled_in = lag_of(windows[0], tones);
     double at[2] = {0, 0};
     for (std::size_t i = 1; i < windows.size(); ++i) at[(i - 1) / 4] += lag_of(windows[i], tones) / 4;
-    std::printf("%s: lag %.3f at 2 s, %.3f at 20 s, %.3f at 10 min; drift %+.2f ppm\n", c.name, pulled_in, at[0], at[1],
+    std::printf("%s: lag %.3f at 2 s, %.3f at 20 s, %.3f at %.0f s; drift %+.2f ppm\n", c.name, pulled_in, at[0], at[1], kRunSeconds,
                 sim.lock.drift_ppm());
     EXPECT_NEAR(pulled_in, at[1], 0.5) << "pulled in by 2 s";
     EXPECT_NEAR(at[0], at[1], 0.05) << "no walk over ten minutes";
