@@ -381,7 +381,10 @@ TEST_F(CleanSource, ALostMicrophoneIsSilenceSaidOnce) {
     for (auto p = err.find("No microphone audio"); p != std::string::npos; p = err.find("No microphone audio", p + 1)) ++said;
     EXPECT_EQ(said, 1u) << err;
 #ifndef OLVARN_SANITIZED
-    EXPECT_EQ(err.find("[source] Underrun"), std::string::npos) << err;
+    // The stall itself is no underrun. (The player leaving the loopback
+    // rearranges the graph just before it, and the microphone can lose a
+    // cycle there: that one is a real underrun, and is said.)
+    EXPECT_EQ(err.find("[source] Underrun", err.find("No microphone audio")), std::string::npos) << err;
 #endif
 }
 
