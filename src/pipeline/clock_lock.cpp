@@ -183,10 +183,7 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         // The rate from the stamps so far: the resampler starts at it, and
         // the phase is all the loop has to follow.
         if (rate_fit.points >= kWindowFrames / 4) {
-            use_rate(rate_fit.ratio());
-            smooth_delta = rate_fit.at(smooth_end);
-            smooth_points = kSmoothPoints;
-            delta = smooth_delta + steps;
+            take_line(rate_fit, steps);
         }
         check_fit.clear();
         check_frames = 0;
@@ -205,10 +202,7 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         // The rate is refined only slowly; a clock that changed (the
         // reference moved to another device) is taken up at once.
         if (check_fit.points >= kFirstCheckFrames / 4 && std::fabs(check_fit.ratio() - rate) * 1e6 > kRateJumpPpm) {
-            use_rate(check_fit.ratio());
-            smooth_delta = check_fit.at(smooth_end);
-            smooth_points = kSmoothPoints;
-            delta = smooth_delta + steps;
+            take_line(check_fit, steps);
             rate_fit.clear();
             rate_frames = 0;
             rate_settled = false;
@@ -241,6 +235,13 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         news = true;
     }
     return news;
+}
+
+void ClockLock::take_line(const LineFit& fit, double steps) {
+    use_rate(fit.ratio());
+    smooth_delta = fit.at(smooth_end);
+    smooth_points = kSmoothPoints;
+    delta = smooth_delta + steps;
 }
 
 void ClockLock::use_rate(double r) {

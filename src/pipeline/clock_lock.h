@@ -129,6 +129,8 @@ private:
 
     void set_ratio(double ratio);
     void use_rate(double r);  // clamped to what the loop may ask for
+    // The fit's rate and level become the lock's, the average full at once.
+    void take_line(const LineFit& fit, double steps);
     // delta as it was when the microphone sample at count t was taken.
     [[nodiscard]] double delta_at(SampleTime t) const;
 
