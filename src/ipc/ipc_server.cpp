@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace {
@@ -240,21 +241,31 @@ void IPCServer::set_command_callback(CommandCallback callback) {
     // outside the lock.
 }
 
-bool IPCServer::send_message(std::uint8_t type, const void* payload, std::uint32_t length) {
+bool IPCServer::send_message(std::uint8_t type, const void* payload, std::uint64_t length) {
+    if (length > std::numeric_limits<std::uint32_t>::max()) {
+        std::fprintf(stderr, "[ipc] A message of %llu bytes is past the protocol's 4 GiB limit, not sent\n",
+                     static_cast<unsigned long long>(length));
+        return false;
+    }
     std::uint8_t header[HEADER_SIZE];
-    encode_header(type, length, header);
+    encode_header(type, static_cast<std::uint32_t>(length), header);
     const ClientSlot::SendResult r = client.send(header, HEADER_SIZE, payload, length);
     return r == ClientSlot::SendResult::Sent || r == ClientSlot::SendResult::Queued;
 }
 
 bool IPCServer::send_audio_frame(const std::int16_t* samples, std::int32_t count) {
-    const auto bytes = static_cast<std::uint32_t>(count) * 2u;
-    return send_message(static_cast<std::uint8_t>(MessageType::AUDIO), samples, bytes);
+    return send_message(static_cast<std::uint8_t>(MessageType::AUDIO), samples,
+                        static_cast<std::uint64_t>(count > 0 ? count : 0) * 2u);
 }
 
 bool IPCServer::send_speech_data(const std::int16_t* samples, std::uint64_t count) {
-    const auto bytes = static_cast<std::uint32_t>(count * 2u);
-    return send_message(static_cast<std::uint8_t>(MessageType::AUDIO), samples, bytes);
+    // Checked in samples: the byte count itself could wrap.
+    if (count > std::numeric_limits<std::uint32_t>::max() / 2) {
+        std::fprintf(stderr, "[ipc] An utterance of %llu samples is past the protocol's 4 GiB limit, not sent\n",
+                     static_cast<unsigned long long>(count));
+        return false;
+    }
+    return send_message(static_cast<std::uint8_t>(MessageType::AUDIO), samples, count * 2u);
 }
 
 bool IPCServer::send_vad_start() { return send_message(static_cast<std::uint8_t>(MessageType::VAD_START), nullptr, 0); }
@@ -272,6 +283,5 @@ bool IPCServer::send_pipeline_ready() {
 }
 
 bool IPCServer::send_pipeline_error(const std::string& text) {
-    return send_message(static_cast<std::uint8_t>(MessageType::PIPELINE_ERROR), text.data(),
-                        static_cast<std::uint32_t>(text.size()));
+    return send_message(static_cast<std::uint8_t>(MessageType::PIPELINE_ERROR), text.data(), text.size());
 }

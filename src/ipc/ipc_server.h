@@ -76,8 +76,9 @@ public:
     // True when the message was written or queued behind earlier ones (it
     // then reaches the client in order unless the client goes); false with
     // no client, or when the client was dropped or had gone. Never waits on
-    // the client.
-    bool send_message(std::uint8_t type, const void* payload, std::uint32_t length);
+    // the client. A length the header's 32 bits cannot carry is refused with
+    // a line, never sent truncated.
+    bool send_message(std::uint8_t type, const void* payload, std::uint64_t length);
     bool send_audio_frame(const std::int16_t* samples, std::int32_t count);
     bool send_speech_data(const std::int16_t* samples, std::uint64_t count);
     bool send_vad_start();

@@ -24,6 +24,11 @@ bool VadDetector::initialize() {
         std::fprintf(stderr, "[vad] Pre-roll of %d ms is too long (max %d)\n", config.preroll_ms, kMaxPrerollMs);
         return false;
     }
+    if (config.max_utterance_ms > kMaxUtteranceMs) {
+        std::fprintf(stderr, "[vad] Max utterance of %d ms is too long (max %d)\n", config.max_utterance_ms,
+                     kMaxUtteranceMs);
+        return false;
+    }
     try {
         preroll_buffer.assign(preroll_size, 0);
     } catch (const std::bad_alloc&) {

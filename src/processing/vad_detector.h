@@ -45,13 +45,16 @@ public:
     // A minute of pre-roll is far beyond any use, and keeps the ring's length
     // (ms / FRAME_MS * FRAME_SAMPLES) inside a signed 32-bit product.
     static constexpr std::int32_t kMaxPrerollMs = 60000;
+    // Ten minutes is longer than any spoken request, and bounds what one
+    // utterance (and so the client's queue) can hold at 19.2 MB.
+    static constexpr std::int32_t kMaxUtteranceMs = 600000;
     // Capacity reserved at each start: 30 s on top of the pre-roll.
     static constexpr std::size_t kSpeechReserve = 30 * SAMPLE_RATE;
 
     explicit VadDetector(const Config& config);
 
     // Allocates the pre-roll ring; false (with a line on stderr) when the
-    // pre-roll is too long or memory runs out.
+    // pre-roll or the utterance limit is too long or memory runs out.
     [[nodiscard]] bool initialize();
     // With `may_start` false an idle detector keeps the frame in its
     // pre-roll but neither opens nor counts it towards a start, nor takes it

@@ -536,6 +536,28 @@ TEST_F(IpcServerTest, TheBoundHoldsTheLargestUtteranceTheSettingsAllow) {
     }
 }
 
+// A length the 32-bit header cannot carry is refused whole: sent truncated,
+// it would tell the client a wrong size and every later message would be
+// misread. The samples are never touched.
+TEST_F(IpcServerTest, ALengthPastTheHeadersRangeIsRefusedNotTruncated) {
+    start_with_client();
+    const short few[4] = {1, 2, 3, 4};
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(server.send_speech_data(few, std::uint64_t{1} << 31));  // 4 GiB of bytes
+    EXPECT_FALSE(server.send_speech_data(few, ~std::uint64_t{0}));       // its byte count overflows 64 bits
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ipc] An utterance of 2147483648 samples is past the protocol's 4 GiB limit, not sent\n"
+              "[ipc] An utterance of 18446744073709551615 samples is past the protocol's 4 GiB limit, not sent\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(server.send_message(0x06, few, std::uint64_t{1} << 32));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[ipc] A message of 4294967296 bytes is past the protocol's 4 GiB limit, not sent\n");
+    ASSERT_TRUE(server.send_vad_end());
+    auto m = client.receive(3s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->type, static_cast<std::uint8_t>(MessageType::VAD_END)) << "nothing went out before it";
+}
+
 // Stopping first writes out what is queued for a client that reads (an
 // utterance queued while it was busy, and what followed), for half a second
 // at most; a client that reads nothing costs the stop that bound, and is

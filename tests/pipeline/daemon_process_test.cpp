@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FatalCase{"PrerollTooLong", {{"VAD_PREROLL_MS", "60010"}}, false,
                   "[vad] Pre-roll of 60010 ms is too long (max 60000)", "Failed to initialize VAD"},
+        FatalCase{"MaxUtteranceTooLong", {{"VAD_MAX_UTTERANCE_MS", "2147483647"}}, false,
+                  "[vad] Max utterance of 2147483647 ms is too long (max 600000)", "Failed to initialize VAD"},
         FatalCase{"SocketDirectoryMissing", {}, true, "[ipc] Failed to bind socket: No such file or directory",
                   "Failed to start IPC server"},
         FatalCase{"NoPipeWireServer",

@@ -201,6 +201,27 @@ TEST(VadDetector, PrerollSettingsAtTheEdges) {
     }
 }
 
+// The utterance limit sizes the client's queue: the largest value accepted
+// keeps it to tens of megabytes, anything above is refused with one line.
+TEST(VadDetector, UtteranceLimitAtTheEdges) {
+    for (const int max_ms : {600000, 600010, 2147483647}) {
+        SCOPED_TRACE(max_ms);
+        VadDetector vad(cfg(300, 30, 800, 500, max_ms));
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const bool ok = vad.initialize();
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (max_ms == VadDetector::kMaxUtteranceMs) {
+            EXPECT_TRUE(ok) << err;
+            EXPECT_EQ(vad.largest_utterance_samples() * 2, (300u / 10 + 60000u) * 160u * 2u);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(err, "[vad] Max utterance of " + std::to_string(max_ms) + " ms is too long (max 600000)\n");
+        }
+    }
+}
+
 struct EndCase {
     const char* name;
     VadDetector::Config config;

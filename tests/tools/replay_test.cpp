@@ -303,6 +303,11 @@ INSTANTIATE_TEST_SUITE_P(
                              return "{ " + replay_tool() + " '" + in + "' > /dev/full; }";
                          },
                          2, "olvarn-replay: cannot write the report: No space left on device"},
+        WriteFailureCase{"report_to_a_closed_stdout", false,
+                         [](const std::string&, const std::string& in) {
+                             return "{ " + replay_tool() + " '" + in + "' >&-; }";
+                         },
+                         2, "olvarn-replay: cannot write the report: standard output is closed"},
         WriteFailureCase{"processed_to_dev_full", false,
                          [](const std::string&, const std::string& in) {
                              return replay_tool() + " '" + in + "' --processed /dev/full";

@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     app.add_option("--speech-start-ms", opt.vad.speech_start_ms, "VAD_SPEECH_START_MS")->check(CLI::NonNegativeNumber);
     app.add_option("--silence-end-ms", opt.vad.silence_end_ms, "VAD_SILENCE_END_MS")->check(CLI::NonNegativeNumber);
     app.add_option("--min-speech-ms", opt.vad.min_speech_ms, "VAD_MIN_SPEECH_MS")->check(CLI::NonNegativeNumber);
-    app.add_option("--max-utterance-ms", opt.vad.max_utterance_ms, "VAD_MAX_UTTERANCE_MS")->check(CLI::PositiveNumber);
+    app.add_option("--max-utterance-ms", opt.vad.max_utterance_ms, "VAD_MAX_UTTERANCE_MS")
+        ->check(CLI::Range(1, VadDetector::kMaxUtteranceMs));
     app.add_flag("--json", json, "one JSON object per line per utterance");
     app.add_option("--out", out_dir, "write each utterance as the daemon would send it")->check(CLI::ExistingDirectory);
     app.add_option("--processed", processed_path, "write the cleaned stream to this WAV file");
@@ -233,6 +234,17 @@ int main(int argc, char** argv) {
                      VadDetector::kMaxPrerollMs);
         return 2;
     }
+    if (opt.vad.max_utterance_ms > VadDetector::kMaxUtteranceMs) {
+        std::fprintf(stderr, "olvarn-replay: max utterance of %d ms is too long (max %d)\n", opt.vad.max_utterance_ms,
+                     VadDetector::kMaxUtteranceMs);
+        return 2;
+    }
+    // Checked before any file is opened: with descriptor 1 free, the input
+    // itself would take it and the report would go nowhere.
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+        std::fprintf(stderr, "olvarn-replay: cannot write the report: standard output is closed\n");
+        return 2;
+    }
 
     AudioReader mic, ref;
     std::string error;
@@ -246,7 +258,7 @@ int main(int argc, char** argv) {
     FILE* report = ::fdopen(::dup(STDOUT_FILENO), "w");
     if (report == nullptr) {
         std::fprintf(stderr, "olvarn-replay: cannot write the report: %s\n", std::strerror(errno));
-        return 1;
+        return 2;
     }
     {
         const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -268,7 +280,7 @@ int main(int argc, char** argv) {
         trace.emplace();
         if (trace->file == nullptr) {
             std::fprintf(stderr, "olvarn-replay: cannot create a temporary file for the plot data\n");
-            return 1;
+            return 2;
         }
     }
 
