@@ -92,6 +92,115 @@ TEST(FitEcho, NoEchoIsNotHeard) {
     EXPECT_FALSE(fit_echo(Samples(100), Samples(100), SAMPLE_RATE / 2).heard);
 }
 
+// One play of the test signal through a room, as the doctor analyses it:
+// the echo's fit, the microphone's DC, and the reduction against the levels
+// the daemon sent. Processed levels are -70 dBFS when the daemon sends any.
+struct PlayCase {
+    const char* name;
+    double delay;  // samples
+    double gain;   // negative: the speaker wired the other way round
+    double dc_dbfs;  // a constant offset on the microphone, -120 for none
+    enum class Levels { None, Zeros, Normal } levels;
+    Status status;        // of the reduction's check
+    const char* says;     // in its line
+    friend void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AnalyzePlay : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(AnalyzePlay, FiguresOnlyFromWhatWasMeasured) {
+    const PlayCase& c = GetParam();
+    const Samples played = test_signal(20 * SAMPLE_RATE, -20.0);
+    const Samples clean = room(played, c.delay, c.gain, 0, -60);
+    Samples mic = clean;
+    const double dc = c.dc_dbfs > -120 ? 32768.0 * std::pow(10.0, c.dc_dbfs / 20.0) : 0.0;
+    for (std::int16_t& v : mic) v = static_cast<std::int16_t>(std::clamp(std::lround(v + dc), -32768L, 32767L));
+    std::vector<float> levels;
+    if (c.levels != PlayCase::Levels::None) {
+        levels.assign(1700, c.levels == PlayCase::Levels::Zeros ? 0.0f : std::pow(10.0f, -70.0f / 20.0f));
+    }
+    const std::size_t from = 3 * SAMPLE_RATE;
+    const EchoAnalysis a = analyze_echo(played, mic, levels, from);
+
+    ASSERT_TRUE(a.fit.heard) << a.fit.correlation;
+    EXPECT_EQ(a.fit.inverted, c.gain < 0);
+    EXPECT_NEAR(std::abs(a.fit.correlation), 1.0, 0.05);
+    EXPECT_NEAR(a.fit.delay_samples, c.delay, 0.1);
+    EXPECT_NEAR(a.fit.gain_db, 20 * std::log10(std::abs(c.gain)), 0.5);
+    EXPECT_NEAR(a.fit.drift_ppm, 0.0, 1.0);
+    EXPECT_FALSE(two_clocks(a.fit));
+    // The offset is reported and kept out of the microphone's level.
+    if (c.dc_dbfs > -120) {
+        EXPECT_NEAR(a.dc_dbfs, c.dc_dbfs, 0.5);
+    }
+    const double raw = rms_dbfs(clean.data() + from, clean.size() - from);
+    EXPECT_NEAR(a.raw_dbfs, raw, 0.1);
+
+    ASSERT_TRUE(a.reduction.has_value());
+    const Reduction& r = *a.reduction;
+    EXPECT_EQ(r.status, c.status) << r.value;
+    EXPECT_NE(r.value.find(c.says), std::string::npos) << r.value;
+    if (c.levels == PlayCase::Levels::Normal) {
+        ASSERT_TRUE(r.db.has_value());
+        EXPECT_NEAR(*r.db, raw + 70.0, 0.1);
+    } else {
+        EXPECT_FALSE(r.db.has_value()) << "unmeasured, never a figure from no levels";
+        EXPECT_FALSE(r.advice.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnalyzePlay,
+    testing::Values(PlayCase{"no_levels", 640, 1.0, -120, PlayCase::Levels::None, Status::Fail, "sent no levels"},
+                    PlayCase{"zero_levels", 640, 1.0, -120, PlayCase::Levels::Zeros, Status::Fail,
+                             "processed audio is silent"},
+                    PlayCase{"normal", 640, 1.0, -120, PlayCase::Levels::Normal, Status::Pass, "dB reduction"},
+                    PlayCase{"inverted_half", 480, -0.5, -120, PlayCase::Levels::Normal, Status::Pass, "dB reduction"},
+                    PlayCase{"inverted_whole", 480, -1.0, -120, PlayCase::Levels::Normal, Status::Pass, "dB reduction"},
+                    PlayCase{"delay_0", 0, 0.5, -120, PlayCase::Levels::Normal, Status::Pass, "dB reduction"},
+                    PlayCase{"delay_3", 3, 0.5, -120, PlayCase::Levels::Normal, Status::Pass, "dB reduction"},
+                    PlayCase{"dc_offset", 640, 0.1, -30, PlayCase::Levels::Normal, Status::Pass, "dB reduction"}),
+    [](const testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
+// A quiet room with a DC offset: its floor is the noise, not the offset.
+TEST(RemoveDc, TheFloorIsTheNoiseNotTheOffset) {
+    const Samples silence(5 * SAMPLE_RATE, 0);
+    Samples quiet = room(silence, 0, 0, 0, -60);
+    for (std::int16_t& v : quiet) v = static_cast<std::int16_t>(v + 1036);  // -30 dBFS
+    EXPECT_NEAR(remove_dc(quiet), -30.0, 0.1);
+    EXPECT_NEAR(rms_dbfs(quiet), -60.0, 0.2);
+    Samples none;
+    EXPECT_EQ(remove_dc(none), -120.0);
+}
+
+struct FloorCase {
+    const char* name;
+    double raw, processed;
+    const char* says;  // "" when the two can be one microphone
+};
+
+class Floors : public testing::TestWithParam<FloorCase> {};
+
+TEST_P(Floors, OnlyImpossiblePairsAreFlagged) {
+    const FloorCase& c = GetParam();
+    const std::string why = floors_disagree(c.raw, c.processed);
+    if (*c.says == '\0') {
+        EXPECT_EQ(why, "");
+    } else {
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Floors,
+    testing::Values(FloorCase{"suite_room", -65.6, -80.1, ""}, FloorCase{"quiet_mic", -88, -104, ""},
+                    FloorCase{"both_silent", -120, -120, ""}, FloorCase{"gain_on_a_quiet_room", -75, -62, ""},
+                    FloorCase{"daemon_silent", -65, -120, "digital silence"},
+                    FloorCase{"doctor_silent", -120, -70, "this microphone is digital silence"},
+                    FloorCase{"daemon_far_louder", -80, -40, "far louder"},
+                    FloorCase{"daemon_far_quieter", -40, -95, "far quieter"}),
+    [](const testing::TestParamInfo<FloorCase>& info) { return std::string(info.param.name); });
+
 struct NoiseCase {
     const char* name;
     float level;  // steady processed level

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
@@ -260,13 +261,72 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     }
     if (std::fabs(c.ppm) > 20) {
         EXPECT_NE(report.dump().find("two clocks"), std::string::npos) << report.dump();
+    } else {
+        EXPECT_EQ(report.dump().find("two clocks"), std::string::npos) << report.dump();
+    }
+    // A speaker wired the other way round is said, as information: its
+    // level is the echo's magnitude.
+    EXPECT_EQ(report["echo_inverted"].get<bool>(), c.gain < 0) << report.dump();
+    EXPECT_NEAR(report["echo_level_db"].get<double>(), 20 * std::log10(std::fabs(c.gain)), 1.5) << report.dump();
+    if (c.gain < 0) {
+        EXPECT_NE(report.dump().find("inverted polarity"), std::string::npos) << report.dump();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DoctorInARoom,
                          testing::Values(RoomCase{"one_clock_and_speech", 0, 1.0, 5.0, true},
                                          RoomCase{"two_clocks_100ppm", 100, 1.0, 20.0, false},
+                                         RoomCase{"inverted_one_clock", 0, -0.7, 5.0, false},
                                          RoomCase{"no_echo", 0, 0.0, 0.0, false}),
                          [](const testing::TestParamInfo<RoomCase>& info) { return std::string(info.param.name); });
+
+// The daemon on one microphone, the doctor on another that hears the echo
+// (AUDIO_INPUT_DEVICE set only in the daemon's unit, say): the daemon's
+// processed audio is silence, which measures nothing. The doctor says the
+// reduction is unmeasured and why, and that the two floors cannot be one
+// microphone; it never reports a reduction it did not measure.
+TEST(DoctorOnAnotherMicrophone, NeverPassesAnUnmeasuredReduction) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
+#endif
+    use_private_pipewire();
+    const TempDir tmp;
+    const std::string socket = tmp.path() + "/audio.sock";
+    ProcessRunner heard, muted;
+    ASSERT_TRUE(heard.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--gain", "1.0", "--name", "docmic-heard"}));
+    ASSERT_TRUE(muted.spawn_with_args(OLVARN_CLOCK_MIC_PATH,
+                                      {"--gain", "0", "--noise-dbfs", "-200", "--name", "docmic-muted"}));
+    ASSERT_TRUE(heard.wait_for_line("[clockmic] docmic-heard at", 5s)) << heard.err();
+    ASSERT_TRUE(muted.wait_for_line("[clockmic] docmic-muted at", 5s)) << muted.err();
+    ProcessRunner daemon;
+    ASSERT_TRUE(daemon.spawn(OLVARN_DAEMON_PATH, {{"AUDIO_INPUT_DEVICE", "docmic-muted"}, {"IPC_SOCKET_PATH", socket}}));
+    ASSERT_TRUE(daemon.wait_for_line("[capture] State: paused -> streaming", 10s)) << daemon.err();
+
+    ProcessRunner doctor;
+    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {"--json", "--socket", socket, "--device", "docmic-heard"}));
+    const int status = doctor.wait_exit(60s);
+    daemon.send_signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(10s), 0);
+    for (ProcessRunner* m : {&heard, &muted}) {
+        m->send_signal(SIGTERM);
+        EXPECT_EQ(m->wait_exit(5s), 0);
+    }
+    std::printf("%s\n", doctor.out().c_str());
+    const auto report = nlohmann::json::parse(doctor.out(), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << doctor.err() << doctor.out();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(report["status"].get<int>(), 2);
+    ASSERT_TRUE(report["echo_heard"].get<bool>()) << report.dump();
+    EXPECT_TRUE(report["erle_db"].is_null()) << report.dump();
+    std::map<std::string, nlohmann::json> checks;
+    for (const auto& check : report["checks"]) checks[check["name"].get<std::string>()] = check;
+    ASSERT_EQ(checks.count("echo cancellation"), 1u) << report.dump();
+    EXPECT_EQ(checks["echo cancellation"]["status"], "FAIL");
+    EXPECT_NE(checks["echo cancellation"]["value"].get<std::string>().find("unmeasured"), std::string::npos);
+    EXPECT_NE(checks["echo cancellation"]["advice"].get<std::string>().find("--device"), std::string::npos);
+    ASSERT_EQ(checks.count("same microphone"), 1u) << report.dump();
+    EXPECT_EQ(checks["same microphone"]["status"], "WARN");
+    EXPECT_NE(checks["same microphone"]["advice"].get<std::string>().find("AUDIO_INPUT_DEVICE"), std::string::npos);
+}
 
 }  // namespace

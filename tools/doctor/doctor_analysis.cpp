@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <random>
 
@@ -115,11 +116,29 @@ double clipped_share(const Samples& s) {
     return static_cast<double>(n) / static_cast<double>(s.size());
 }
 
+double remove_dc(Samples& s) {
+    if (s.empty()) return -120.0;
+    double sum = 0;
+    for (std::int16_t v : s) sum += v;
+    const double mean = sum / static_cast<double>(s.size());
+    const long shift = std::lround(mean);
+    if (shift != 0) {
+        for (std::int16_t& v : s) v = static_cast<std::int16_t>(std::clamp(static_cast<long>(v) - shift, -32768L, 32767L));
+    }
+    return level_db(std::fabs(mean) / 32768.0);
+}
+
 EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_lag) {
     EchoFit fit;
+    // The fine search looks up to kSearch samples either side of the coarse
+    // lag, so windows start that far in: every lag it ranks, and every
+    // neighbour the parabola uses, is a real sum even for a delay near 0.
+    constexpr long kSearch = 64;
+    constexpr auto kMargin = static_cast<std::size_t>(kSearch);
     const std::size_t n = std::min(reference.size(), mic.size());
-    if (n <= max_lag + SAMPLE_RATE) return fit;
-    // Coarse: every lag on 4:1 decimated sums, over the whole recording.
+    if (n <= max_lag + SAMPLE_RATE + 2 * kMargin) return fit;
+    // Coarse: every lag on 4:1 decimated sums, over the whole recording,
+    // ranked by magnitude: an inverted echo is as much an echo.
     constexpr std::size_t kDecimate = 4;
     const std::size_t nd = n / kDecimate;
     std::vector<double> rd(nd), md(nd);
@@ -145,41 +164,35 @@ EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_l
         }
     }
     // Fine: per one-second window, every lag within 4 ms of the coarse one
-    // (two clocks 400 ppm apart over 20 s), to a fraction of a sample.
-    constexpr long kSearch = 64;
+    // (two clocks 400 ppm apart over 20 s), to a fraction of a sample, the
+    // peak again by magnitude with its sign kept.
     const double reference_floor = std::pow(10.0, -50.0 / 20.0) * 32768.0;
     std::vector<double> times, delays, correlations;
     double gain_sum = 0, gain_energy = 0;
-    for (std::size_t w = 0; w + SAMPLE_RATE + coarse + kSearch < n; w += SAMPLE_RATE) {
+    for (std::size_t w = kMargin; w + SAMPLE_RATE + coarse + kMargin < n; w += SAMPLE_RATE) {
         const std::int16_t* r = reference.data() + w;
         const double re = dot(r, r, SAMPLE_RATE);
         if (std::sqrt(re / SAMPLE_RATE) < reference_floor) continue;  // a pause: nothing to find
         std::vector<double> c(2 * kSearch + 1, 0.0);
-        long best_k = -1;
-        double best_c = 0;
-        for (long k = 0; k <= 2 * kSearch; ++k) {
-            const long lag = static_cast<long>(coarse) - kSearch + k;
-            if (lag < 0) continue;
-            const std::int16_t* m = mic.data() + w + static_cast<std::size_t>(lag);
-            c[static_cast<std::size_t>(k)] = dot(r, m, SAMPLE_RATE);
-            if (best_k < 0 || c[static_cast<std::size_t>(k)] > best_c) {
-                best_c = c[static_cast<std::size_t>(k)];
-                best_k = k;
-            }
+        std::size_t peak = 0;
+        for (std::size_t k = 0; k < c.size(); ++k) {
+            const std::int16_t* m = mic.data() + w + coarse + k - kMargin;
+            c[k] = dot(r, m, SAMPLE_RATE);
+            if (std::abs(c[k]) > std::abs(c[peak])) peak = k;
         }
-        if (best_k <= 0 || best_k >= 2 * kSearch) continue;
-        const std::size_t peak = static_cast<std::size_t>(best_k);
-        const std::int16_t* m = mic.data() + w + coarse - kSearch + peak;
+        if (peak == 0 || peak + 1 >= c.size()) continue;  // at the edge: no peak inside
+        const std::int16_t* m = mic.data() + w + coarse + peak - kMargin;
         const double me = dot(m, m, SAMPLE_RATE);
-        const double correlation = me > 0 ? best_c / std::sqrt(re * me) : 0;
-        // Parabola through the peak and its neighbours.
-        const double y0 = c[peak - 1], y1 = c[peak], y2 = c[peak + 1];
+        const double correlation = me > 0 ? c[peak] / std::sqrt(re * me) : 0;
+        // Parabola through the peak and its neighbours, on the side of its sign.
+        const double sign = c[peak] < 0 ? -1.0 : 1.0;
+        const double y0 = sign * c[peak - 1], y1 = sign * c[peak], y2 = sign * c[peak + 1];
         const double denom = y0 - 2 * y1 + y2;
         const double frac = denom != 0 ? 0.5 * (y0 - y2) / denom : 0;
         times.push_back(static_cast<double>(w) + SAMPLE_RATE / 2.0);
-        delays.push_back(static_cast<double>(coarse) - kSearch + static_cast<double>(peak) + frac);
+        delays.push_back(static_cast<double>(coarse) + static_cast<double>(peak) - kSearch + frac);
         correlations.push_back(correlation);
-        gain_sum += best_c;
+        gain_sum += c[peak];
         gain_energy += re;
     }
     fit.windows = delays.size();
@@ -187,8 +200,9 @@ EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_l
     std::vector<double> sorted = correlations;
     std::sort(sorted.begin(), sorted.end());
     fit.correlation = sorted[sorted.size() / 2];
-    fit.heard = fit.windows >= 3 && fit.correlation >= 0.2;
-    fit.gain_db = gain_energy > 0 && gain_sum > 0 ? level_db(gain_sum / gain_energy) : -120.0;
+    fit.inverted = fit.correlation < 0;
+    fit.heard = fit.windows >= 3 && std::abs(fit.correlation) >= 0.2;
+    fit.gain_db = gain_energy > 0 ? level_db(std::abs(gain_sum) / gain_energy) : -120.0;
     // Least squares line through the windows' delays: its slope is the
     // drift, and its value at the start (where the two streams were lined up
     // by their clocks' stamps) the delay in time. Later on the count of
@@ -198,15 +212,15 @@ EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_l
     std::vector<bool> use(times.size(), true);
     double slope = 0, intercept = delays.front();
     for (int pass = 0; pass < 2; ++pass) {
-        double n = 0, st = 0, sd = 0;
+        double count = 0, st = 0, sd = 0;
         for (std::size_t i = 0; i < times.size(); ++i) {
             if (!use[i]) continue;
-            n += 1;
+            count += 1;
             st += times[i];
             sd += delays[i];
         }
-        if (n < 2) break;
-        const double mt = st / n, md = sd / n;
+        if (count < 2) break;
+        const double mt = st / count, md = sd / count;
         double sxy = 0, sxx = 0;
         for (std::size_t i = 0; i < times.size(); ++i) {
             if (!use[i]) continue;
@@ -222,6 +236,87 @@ EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_l
     fit.delay_samples = intercept;
     fit.drift_ppm = slope * 1e6;
     return fit;
+}
+
+namespace {
+std::string format(const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof(b), f, v);
+    return b;
+}
+}  // namespace
+
+Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks) {
+    Reduction r;
+    if (processed_levels.empty()) {
+        r.status = Status::Fail;
+        r.value = "unmeasured: the daemon sent no levels during the play";
+        r.advice = "The daemon stopped delivering audio: check its log for a stalled microphone or a stream error.";
+        return r;
+    }
+    double sum = 0;
+    for (float v : processed_levels) sum += static_cast<double>(v) * v;
+    const double processed = level_db(std::sqrt(sum / static_cast<double>(processed_levels.size())));
+    r.processed_dbfs = processed;
+    if (processed < kDigitalFloorDbfs) {
+        // However good the canceller, the room's own noise passes it: a
+        // silent output while this microphone hears the echo is not a
+        // measurement of it.
+        r.status = raw_dbfs > kDigitalFloorDbfs ? Status::Fail : Status::Warn;
+        r.value = "unmeasured: the daemon's processed audio is silent" +
+                  format(" (%.1f dBFS)", processed) + format(" while the microphone hears %.1f dBFS", raw_dbfs);
+        r.advice = "The daemon listens to another microphone than this check, or to a muted one: run the doctor with "
+                   "--device set to the daemon's AUDIO_INPUT_DEVICE, and check that microphone is unmuted.";
+        return r;
+    }
+    r.db = raw_dbfs - processed;
+    r.value = format("%.1f dB reduction", *r.db);
+    if (*r.db >= 25) {
+        r.status = Status::Pass;
+    } else if (*r.db >= 10) {
+        r.status = Status::Warn;
+        r.advice = two_clocks ? "Two clocks and the echo reference is not locked well: make the daemon's two streams "
+                                "share one device clock, or restart it after changing the output."
+                              : "The echo is reduced less than it should be: lower the speaker volume.";
+    } else {
+        r.status = Status::Fail;
+        r.advice = two_clocks ? "Two clocks and the reference is not locked: the canceller cannot follow; check the "
+                                "daemon's log for its clock line."
+                              : "The echo is barely reduced: check the daemon monitors the output you play through "
+                                "(the default output).";
+    }
+    return r;
+}
+
+EchoAnalysis analyze_echo(Samples reference, Samples mic, const std::vector<float>& processed_levels,
+                          std::size_t from) {
+    EchoAnalysis a;
+    remove_dc(reference);
+    a.dc_dbfs = remove_dc(mic);
+    a.fit = fit_echo(reference, mic, SAMPLE_RATE / 2);
+    a.raw_dbfs = mic.size() > from ? rms_dbfs(mic.data() + from, mic.size() - from) : -120.0;
+    if (a.fit.heard) a.reduction = echo_reduction(a.raw_dbfs, processed_levels, two_clocks(a.fit));
+    return a;
+}
+
+std::string floors_disagree(double raw_dbfs, double processed_dbfs) {
+    // Margins wide of what the processor does: on the suite's rooms it takes
+    // 14-15 dB off a -65 dBFS floor, and its gain lifts a quiet one by a few.
+    constexpr double kAudible = -80.0;
+    const bool raw_silent = raw_dbfs < kDigitalFloorDbfs, processed_silent = processed_dbfs < kDigitalFloorDbfs;
+    std::string why;
+    if (processed_silent && raw_dbfs > kAudible) {
+        why = "the daemon's audio is digital silence";
+    } else if (raw_silent && processed_dbfs > kAudible) {
+        why = "this microphone is digital silence and the daemon's is not";
+    } else if (!raw_silent && !processed_silent && processed_dbfs > raw_dbfs + 20.0) {
+        why = "the daemon's floor is far louder";
+    } else if (!raw_silent && !processed_silent && processed_dbfs < raw_dbfs - 45.0) {
+        why = "the daemon's floor is far quieter";
+    } else {
+        return "";
+    }
+    return why + format(" (processed floor %.1f dBFS", processed_dbfs) + format(", this microphone %.1f dBFS)", raw_dbfs);
 }
 
 Aggressiveness recommend_aggressiveness(const std::vector<float>& levels) {

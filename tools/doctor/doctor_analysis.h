@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +30,27 @@ double peak_dbfs(const Samples& s);
 double clipped_share(const Samples& s);
 double level_db(double linear);  // 20 log10, -120 floor
 
-// The echo of `reference` in `mic`, both 16 kHz and starting at the same
-// instant: the delay (mic behind reference, samples, fractional, at that
-// instant), how much it moved per sample over the recording (the two
-// clocks' drift), the
-// normalised correlation at the peak, and the echo's level against the
-// reference's, both measured where the reference sounds.
+// Below this a level is digital silence, not a quiet room: one step of
+// noise in a 10 ms frame is already -112 dBFS.
+inline constexpr double kDigitalFloorDbfs = -100.0;
+
+// Takes the recording's mean out (a cheap microphone's DC offset would
+// otherwise count as noise and swamp the correlation) and returns it in
+// dBFS, -120 for none.
+double remove_dc(Samples& s);
+// Offsets above this are worth a line in the report.
+inline constexpr double kLargeDcDbfs = -60.0;
+
+// The echo of `reference` in `mic`, both 16 kHz, free of DC and starting
+// at the same instant: the delay (mic behind reference, samples,
+// fractional, at that instant), how much it moved per sample over the
+// recording (the two clocks' drift), the normalised correlation at the peak
+// with its sign (negative: the echo comes back inverted, as from a speaker
+// wired the other way round), and the echo's level against the reference's,
+// both measured where the reference sounds.
 struct EchoFit {
     bool heard = false;
+    bool inverted = false;
     double delay_samples = 0;
     double drift_ppm = 0;
     double correlation = 0;
@@ -44,6 +58,45 @@ struct EchoFit {
     std::size_t windows = 0;  // one-second windows that found the peak
 };
 EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_lag);
+// Farther apart than a crystal's tolerance allows for one clock.
+inline bool two_clocks(const EchoFit& f) { return f.heard && f.drift_ppm * f.drift_ppm > 25.0; }
+
+enum class Status { Pass, Warn, Fail };
+const char* status_name(Status s);
+
+// How much the daemon reduced the echo: the microphone's level against the
+// daemon's processed levels (its AMPLITUDE messages) over the same stretch.
+// Only levels really sent and above digital silence measure anything: with
+// none, or with silence from the daemon while the microphone hears the echo
+// (the daemon listens to another microphone, or a muted one), the reduction
+// is unmeasured and the check says why.
+struct Reduction {
+    std::optional<double> db;
+    std::optional<double> processed_dbfs;
+    Status status = Status::Fail;
+    std::string value;
+    std::string advice;
+};
+Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks);
+
+// The play's figures in one place: DC out of both recordings, the echo's
+// fit, the microphone's level from `from` on and the reduction against the
+// levels the daemon sent over that stretch.
+struct EchoAnalysis {
+    EchoFit fit;
+    double dc_dbfs = -120;   // the microphone's offset, removed
+    double raw_dbfs = -120;  // the microphone from `from` on, DC removed
+    std::optional<Reduction> reduction;  // when the echo was heard
+};
+EchoAnalysis analyze_echo(Samples reference, Samples mic, const std::vector<float>& processed_levels,
+                          std::size_t from);
+
+// Whether the quiet room's raw floor (the doctor's recording) and processed
+// floor (the daemon's levels) can come from one microphone. The processor
+// takes 10-20 dB off a steady noise floor and adds little, so digital
+// silence on one side only, or a gap far outside that, means the two
+// listen to different devices; the text says so, empty when they agree.
+std::string floors_disagree(double raw_dbfs, double processed_dbfs);
 
 // Which aggressiveness settings the processed levels of a quiet room would
 // cross: the detector opens on three frames in a row above its threshold
@@ -58,9 +111,6 @@ struct Aggressiveness {
 };
 inline constexpr float kMargin = 1.5f;
 Aggressiveness recommend_aggressiveness(const std::vector<float>& levels);
-
-enum class Status { Pass, Warn, Fail };
-const char* status_name(Status s);
 
 struct Check {
     std::string name;

@@ -283,7 +283,9 @@ private:
     }
 
     void assess_quiet(const Capture& c) {
-        noise_floor = rms_dbfs(c.mic);
+        Samples mic = c.mic;
+        dc_dbfs = remove_dc(mic);
+        noise_floor = rms_dbfs(mic);
         const double clipped = clipped_share(c.mic);
         if (noise_floor > -35) {
             add("noise floor", Status::Fail, format("%.1f dBFS", noise_floor),
@@ -302,6 +304,11 @@ private:
         if (clipped > 0) {
             add("clipping (quiet)", Status::Fail, format("%.3f %% of samples", clipped * 100),
                 "The microphone clips with nobody speaking: lower its capture volume.");
+        }
+        if (dc_dbfs > kLargeDcDbfs) {
+            add("dc offset", Status::Pass,
+                format("%.1f dBFS", dc_dbfs) +
+                    ", taken out before measuring (the daemon's high-pass filter takes it out too)");
         }
         const Aggressiveness a = recommend_aggressiveness(c.levels);
         processed_floor = level_db(a.floor);
@@ -322,6 +329,14 @@ private:
                 "VAD_AGGRESSIVENESS=" + std::to_string(a.recommended) + " (" + floor_text +
                     (crossed.empty() ? "" : "; the noise would cross " + crossed) + ")");
         }
+        if (!c.levels.empty()) {
+            const std::string why = floors_disagree(noise_floor, processed_floor);
+            if (!why.empty()) {
+                add("same microphone", Status::Warn, "unlikely: " + why,
+                    "The doctor seems to record another microphone than the daemon: run it with --device set to the "
+                    "daemon's AUDIO_INPUT_DEVICE.");
+            }
+        }
     }
 
     void assess_echo(const Capture& c) {
@@ -336,7 +351,9 @@ private:
                 mic.assign(c.mic.begin() + static_cast<std::ptrdiff_t>(from_mic), c.mic.end());
             }
         }
-        const EchoFit fit = fit_echo(ref, mic, SAMPLE_RATE / 2);
+        const EchoAnalysis a =
+            analyze_echo(ref, mic, processed_levels(c), static_cast<std::size_t>(3 * SAMPLE_RATE));
+        const EchoFit& fit = a.fit;
         echo_heard = fit.heard;
         const bool played = rms_dbfs(ref) > -60;
         if (!played) {
@@ -354,35 +371,21 @@ private:
             delay_ms = fit.delay_samples * 1000.0 / SAMPLE_RATE;
             echo_level_db = fit.gain_db;
             drift_ppm = fit.drift_ppm;
-            const std::size_t from = static_cast<std::size_t>(3 * SAMPLE_RATE);
-            const double raw = mic.size() > from ? rms_dbfs(mic.data() + from, mic.size() - from) : -120;
-            // Processed levels over the same stretch: from 3 s into the play to its end.
-            const double processed = processed_level_db(c).value_or(-120);
-            erle_db = raw - processed;
-            echo_mic_dbfs = raw;
+            echo_inverted = fit.inverted;
+            echo_mic_dbfs = a.raw_dbfs;
+            // Information only: the canceller models the echo's sign as it is.
             add("echo", Status::Pass,
                 format("delay %.1f ms", *delay_ms) + format(", level %.1f dB against the output", fit.gain_db) +
-                    format(" (%.1f dBFS at the microphone)", raw));
-            if (raw > -20) {
-                add("echo level", Status::Warn, format("%.1f dBFS at the microphone", raw),
+                    (fit.inverted ? ", inverted polarity" : "") + format(" (%.1f dBFS at the microphone)", a.raw_dbfs));
+            if (a.raw_dbfs > -20) {
+                add("echo level", Status::Warn, format("%.1f dBFS at the microphone", a.raw_dbfs),
                     "The echo is louder than speech at one metre: lower the speaker's volume or move it away from "
                     "the microphone.");
             }
-            if (*erle_db >= 25) {
-                add("echo cancellation", Status::Pass, format("%.1f dB reduction", *erle_db));
-            } else if (*erle_db >= 10) {
-                add("echo cancellation", Status::Warn, format("%.1f dB reduction", *erle_db),
-                    two_clocks() ? "Two clocks and the echo reference is not locked well: make the daemon's two "
-                                   "streams share one device clock, or restart it after changing the output."
-                                 : "The echo is reduced less than it should be: lower the speaker volume.");
-            } else {
-                add("echo cancellation", Status::Fail, format("%.1f dB reduction", *erle_db),
-                    two_clocks() ? "Two clocks and the reference is not locked: the canceller cannot follow; "
-                                   "check the daemon's log for its clock line."
-                                 : "The echo is barely reduced: check the daemon monitors the output you play "
-                                   "through (the default output).");
-            }
-            if (two_clocks()) {
+            const Reduction& r = *a.reduction;
+            erle_db = r.db;
+            add("echo cancellation", r.status, r.value, r.advice);
+            if (two_clocks(fit)) {
                 add("clocks", Status::Pass,
                     format("microphone and output on two clocks, %+.1f ppm apart", fit.drift_ppm));
             } else {
@@ -398,19 +401,23 @@ private:
         }
     }
 
-    // The daemon's processed level (RMS of its levels) from 3 s into the
-    // play to its end; none when it sent none then.
-    [[nodiscard]] std::optional<double> processed_level_db(const Capture& c) const {
-        double sum = 0;
-        std::size_t n = 0;
+    // The levels the daemon sent from 3 s into the play to its end, where
+    // the canceller has settled.
+    [[nodiscard]] std::vector<float> processed_levels(const Capture& c) const {
+        std::vector<float> out;
         for (std::size_t i = 0; i < c.levels.size(); ++i) {
-            if (c.level_times[i] >= 3.0 && c.level_times[i] <= opt.echo_s) {
-                sum += static_cast<double>(c.levels[i]) * c.levels[i];
-                ++n;
-            }
+            if (c.level_times[i] >= 3.0 && c.level_times[i] <= opt.echo_s) out.push_back(c.levels[i]);
         }
-        if (n == 0) return std::nullopt;
-        return level_db(std::sqrt(sum / static_cast<double>(n)));
+        return out;
+    }
+
+    // Their RMS level; none when it sent none then.
+    [[nodiscard]] std::optional<double> processed_level_db(const Capture& c) const {
+        const std::vector<float> levels = processed_levels(c);
+        if (levels.empty()) return std::nullopt;
+        double sum = 0;
+        for (float v : levels) sum += static_cast<double>(v) * v;
+        return level_db(std::sqrt(sum / static_cast<double>(levels.size())));
     }
 
     // The clean source against the daemon's own processed levels, from 3 s
@@ -448,13 +455,13 @@ private:
         }
     }
 
-    [[nodiscard]] bool two_clocks() const { return drift_ppm && std::abs(*drift_ppm) > 5.0; }
-
     void assess_speech(const Capture& c) {
+        Samples mic = c.mic;
+        remove_dc(mic);
         // The loudest second of what was said.
         double best = -120;
-        for (std::size_t at = 0; at + SAMPLE_RATE <= c.mic.size(); at += SAMPLE_RATE / 10) {
-            best = std::max(best, rms_dbfs(c.mic.data() + at, SAMPLE_RATE));
+        for (std::size_t at = 0; at + SAMPLE_RATE <= mic.size(); at += SAMPLE_RATE / 10) {
+            best = std::max(best, rms_dbfs(mic.data() + at, SAMPLE_RATE));
         }
         speech_level = best;
         const double margin = best - noise_floor;
@@ -481,11 +488,13 @@ private:
         if (opt.json) {
             nlohmann::json j;
             j["noise_floor_dbfs"] = noise_floor;
+            j["dc_offset_dbfs"] = dc_dbfs;
             j["processed_floor_dbfs"] = processed_floor;
             j["recommended_aggressiveness"] = recommended >= 0 ? nlohmann::json(recommended) : nlohmann::json();
             j["echo_heard"] = echo_heard;
             j["delay_ms"] = delay_ms ? nlohmann::json(*delay_ms) : nlohmann::json();
             j["echo_level_db"] = echo_level_db ? nlohmann::json(*echo_level_db) : nlohmann::json();
+            j["echo_inverted"] = echo_inverted;
             j["echo_mic_dbfs"] = echo_mic_dbfs ? nlohmann::json(*echo_mic_dbfs) : nlohmann::json();
             j["erle_db"] = erle_db ? nlohmann::json(*erle_db) : nlohmann::json();
             j["drift_ppm"] = drift_ppm ? nlohmann::json(*drift_ppm) : nlohmann::json();
@@ -522,7 +531,9 @@ private:
     double processed_floor = -120;
     int recommended = -1;
     bool echo_heard = false;
+    bool echo_inverted = false;
     bool echo_opened = false;
+    double dc_dbfs = -120;
     std::optional<double> delay_ms, echo_level_db, erle_db, drift_ppm, echo_mic_dbfs, speech_level, clean_dbfs;
 };
 
