@@ -1,0 +1,164 @@
+"""An asyncio client for the olvarn-audio daemon's socket."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+from typing import AsyncIterator, Optional
+
+from .events import Event, SpeechEnd
+from .protocol import CMD_START_CAPTURE, CMD_STOP_CAPTURE, DEFAULT_MAX_PAYLOAD, Decoder, ProtocolError, command
+
+DEFAULT_SOCKET = "/run/olvarn/audio.sock"
+
+log = logging.getLogger("olvarn_client")
+
+
+def default_socket_path() -> str:
+    return os.environ.get("IPC_SOCKET_PATH") or DEFAULT_SOCKET
+
+
+class Client:
+    """One connection to the daemon (it serves one client at a time; a new
+    connection replaces the old one).
+
+    async with Client() as client:
+        async for event in client.events():
+            ...
+
+    capture: switch capture on at every (re)connect; the daemon keeps the
+        state across connections, so the client says what it wants.
+    rearm: switch capture back on after each utterance (the daemon switches it
+        off), unless capture_off() was called.
+    reconnect: when the daemon is not there or goes away (a restart), try
+        again with back-off from min_backoff doubling to max_backoff seconds,
+        for ever; events() then carries on. Without it, connecting fails with
+        OSError and events() ends when the daemon closes the connection.
+    """
+
+    def __init__(
+        self,
+        path: Optional[str] = None,
+        *,
+        capture: bool = True,
+        rearm: bool = True,
+        reconnect: bool = True,
+        min_backoff: float = 0.1,
+        max_backoff: float = 5.0,
+        max_payload: int = DEFAULT_MAX_PAYLOAD,
+    ) -> None:
+        self.path = path or default_socket_path()
+        self._capture = capture
+        self._rearm = rearm
+        self._reconnect = reconnect
+        self._min_backoff = min_backoff
+        self._max_backoff = max_backoff
+        self._max_payload = max_payload
+        self._reader: Optional[asyncio.StreamReader] = None
+        self._writer: Optional[asyncio.StreamWriter] = None
+        self._decoder = Decoder(max_payload)
+        self._closed = False
+
+    async def __aenter__(self) -> "Client":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.close()
+
+    @property
+    def connected(self) -> bool:
+        return self._writer is not None
+
+    async def capture_on(self) -> None:
+        """Frames, speech events and utterances from now on."""
+        self._capture = True
+        await self._send(CMD_START_CAPTURE)
+
+    async def capture_off(self) -> None:
+        """Levels only; an utterance in progress is dropped by the daemon."""
+        self._capture = False
+        await self._send(CMD_STOP_CAPTURE)
+
+    async def close(self) -> None:
+        self._closed = True
+        await self._disconnect()
+
+    async def events(self) -> AsyncIterator[Event]:
+        """Every event the daemon sends, in order: Level, Frame, SpeechStart,
+        SpeechEnd (with the whole utterance), Ready, Error. Raises
+        ProtocolError when the socket does not speak the daemon's protocol."""
+        while not self._closed:
+            if self._writer is None:
+                if not await self._connect():
+                    return
+            assert self._reader is not None
+            try:
+                data = await self._reader.read(1 << 16)
+            except (ConnectionError, OSError) as e:
+                log.warning("olvarn: connection to %s lost: %s", self.path, e)
+                data = b""
+            if not data:
+                cut = self._decoder.pending()
+                await self._disconnect()
+                if self._closed:
+                    return
+                log.warning(
+                    "olvarn: the daemon closed the connection%s",
+                    " in the middle of a message (%d bytes lost)" % cut if cut else "",
+                )
+                if not self._reconnect:
+                    return
+                continue
+            try:
+                events = self._decoder.feed(data)
+            except ProtocolError:
+                await self._disconnect()
+                raise
+            for event in events:
+                if isinstance(event, SpeechEnd) and self._rearm and self._capture:
+                    await self._send(CMD_START_CAPTURE)
+                yield event
+
+    async def _connect(self) -> bool:
+        delay = self._min_backoff
+        said = False
+        while not self._closed:
+            try:
+                self._reader, self._writer = await asyncio.open_unix_connection(self.path)
+            except OSError as e:
+                if not self._reconnect:
+                    raise
+                if not said:
+                    log.warning("olvarn: cannot connect to %s (%s); retrying", self.path, e.strerror or e)
+                    said = True
+                await asyncio.sleep(delay)
+                delay = min(delay * 2, self._max_backoff)
+                continue
+            self._decoder = Decoder(self._max_payload)
+            if said:
+                log.warning("olvarn: connected to %s", self.path)
+            await self._send(CMD_START_CAPTURE if self._capture else CMD_STOP_CAPTURE)
+            return True
+        return False
+
+    async def _send(self, kind: int) -> None:
+        # Not connected: the wanted state is sent at the next connect.
+        if self._writer is None:
+            return
+        try:
+            self._writer.write(command(kind))
+            await self._writer.drain()
+        except (ConnectionError, OSError) as e:
+            # The read side sees the end of the stream and reconnects.
+            log.warning("olvarn: sending to %s failed: %s", self.path, e)
+
+    async def _disconnect(self) -> None:
+        writer, self._writer, self._reader = self._writer, None, None
+        if writer is None:
+            return
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except (ConnectionError, OSError):
+            pass
