@@ -19,6 +19,29 @@ def default_socket_path() -> str:
     return os.environ.get("IPC_SOCKET_PATH") or DEFAULT_SOCKET
 
 
+def other_clients(path: str) -> Optional[int]:
+    """Connections the daemon listening on `path` holds, from /proc/net/unix
+    (an accepted socket carries the listener's path); None when that cannot
+    be told (no such file, or no listener on the path)."""
+    want = os.path.realpath(path)
+    listening, connected = False, 0
+    try:
+        with open("/proc/net/unix") as table:
+            next(table, None)
+            for line in table:
+                fields = line.split()
+                # Num RefCount Protocol Flags Type St Inode Path
+                if len(fields) < 8 or os.path.realpath(fields[7]) != want:
+                    continue
+                if int(fields[3], 16) & 0x10000:  # __SO_ACCEPTCON: the listener
+                    listening = True
+                elif fields[5] == "03":  # SS_CONNECTED
+                    connected += 1
+    except (OSError, ValueError):
+        return None
+    return connected if listening else None
+
+
 class Client:
     """One connection to the daemon (it serves one client at a time; a new
     connection replaces the old one).
@@ -33,8 +56,12 @@ class Client:
         off), unless capture_off() was called.
     reconnect: when the daemon is not there or goes away (a restart), try
         again with back-off from min_backoff doubling to max_backoff seconds,
-        for ever; events() then carries on. Without it, connecting fails with
-        OSError and events() ends when the daemon closes the connection.
+        for ever; events() then carries on. When another client took the
+        daemon's one connection (the newest wins: olvarn-doctor, say), wait
+        until it has left instead: reconnecting would throw it out, and two
+        reconnecting clients would take turns for ever. Without reconnect,
+        connecting fails with OSError and events() ends when the daemon
+        closes the connection.
     """
 
     def __init__(
@@ -109,6 +136,7 @@ class Client:
                 )
                 if not self._reconnect:
                     return
+                await self._wait_while_taken()
                 continue
             try:
                 events = self._decoder.feed(data)
@@ -119,6 +147,16 @@ class Client:
                 if isinstance(event, SpeechEnd) and self._rearm and self._capture:
                     await self._send(CMD_START_CAPTURE)
                 yield event
+
+    async def _wait_while_taken(self, poll: float = 0.5) -> None:
+        # Only looked at, never connected to: a connection would replace the
+        # other client's.
+        if not other_clients(self.path):
+            return
+        log.warning("olvarn: another client took the daemon's connection; waiting until it leaves")
+        while not self._closed and other_clients(self.path):
+            await asyncio.sleep(poll)
+        log.warning("olvarn: the other client left; reconnecting")
 
     async def _connect(self) -> bool:
         delay = self._min_backoff

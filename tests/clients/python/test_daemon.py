@@ -6,6 +6,7 @@ per 10 ms frame); the wall-clock bounds are only guards against a hang."""
 import asyncio
 import os
 import signal
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -136,6 +137,48 @@ class AgainstTheDaemon(unittest.IsolatedAsyncioTestCase):
         # Capture is switched on again on the new connection: frames flow.
         self.assertGreaterEqual(counts["before"][1], 90)
         self.assertGreaterEqual(counts["after"][1], 100)
+
+    async def until(self, condition, guard=30.0):
+        """Waits for `condition`; the bound is only a guard against a hang."""
+        for _ in range(int(guard / 0.05)):
+            if condition():
+                return
+            await asyncio.sleep(0.05)
+        self.fail("not reached within %.0f s" % guard)
+
+    async def test_leaves_the_daemon_to_another_client_until_it_goes(self):
+        self.start_daemon()
+        counts = {"mine": 0}
+        async with Client(self.socket, min_backoff=0.05) as client:
+
+            async def listen():
+                async for event in client.events():
+                    if isinstance(event, Level):
+                        counts["mine"] += 1
+
+            with self.assertLogs("olvarn_client", "WARNING") as logs:
+                listening = asyncio.ensure_future(listen())
+                try:
+                    await self.until(lambda: counts["mine"] >= 100)
+                    # Another client (olvarn-doctor, say) connects and reads
+                    # two seconds of levels undisturbed.
+                    reader, writer = await asyncio.open_unix_connection(self.socket)
+                    theirs = 0
+                    while theirs < 200:
+                        kind, length = struct.unpack("<BI", await asyncio.wait_for(reader.readexactly(5), 10))
+                        await reader.readexactly(length)
+                        theirs += kind == 0x04
+                    mine_while_theirs = counts["mine"]
+                    writer.close()
+                    await writer.wait_closed()
+                    # Back once it has gone.
+                    await self.until(lambda: counts["mine"] >= mine_while_theirs + 100)
+                finally:
+                    listening.cancel()
+        self.assertTrue(any("another client took" in line for line in logs.output), logs.output)
+        self.assertTrue(any("the other client left" in line for line in logs.output), logs.output)
+        # Levels reached it only before the other client came and after it left.
+        self.assertLess(mine_while_theirs, 100 + 20)
 
 
 if __name__ == "__main__":

@@ -95,8 +95,9 @@ class DecoderTest(unittest.TestCase):
 class FakeDaemon:
     """A Unix socket that sends `stream` to each client and records what it sends."""
 
-    def __init__(self, path, stream, close_after=False):
-        self.path, self.stream, self.close_after = path, stream, close_after
+    def __init__(self, path, stream, close_after=False, replace=False):
+        self.path, self.stream, self.close_after, self.replace = path, stream, close_after, replace
+        self.current = None
         self.received = bytearray()
         self.connections = 0
         self.server = None
@@ -114,6 +115,10 @@ class FakeDaemon:
     async def _serve(self, reader, writer):
         self.handlers.append(asyncio.current_task())
         self.connections += 1
+        # As the daemon does: the newest client wins.
+        if self.replace and self.current is not None:
+            self.current.close()
+        self.current = writer
         writer.write(self.stream)
         await writer.drain()
         if self.close_after:
@@ -196,6 +201,31 @@ class ClientTest(unittest.IsolatedAsyncioTestCase):
         with self.assertRaises(OSError):
             async with Client(self.path, reconnect=False) as client:
                 await self.take(client, 1)
+
+
+    async def test_waits_while_another_client_holds_the_daemon(self):
+        fake = FakeDaemon(self.path, msg(0x04, struct.pack("<f", 0.25)), replace=True)
+        await fake.start()
+        with self.assertLogs("olvarn_client", "WARNING") as logs:
+            async with Client(self.path, min_backoff=0.05) as client:
+                taking = asyncio.ensure_future(self.take(client, 2))
+                for _ in range(200):
+                    if fake.connections == 1:
+                        break
+                    await asyncio.sleep(0.01)
+                # Another client (olvarn-doctor, say) takes the connection...
+                reader, writer = await asyncio.open_unix_connection(self.path)
+                await asyncio.sleep(1.5)
+                self.assertEqual(fake.connections, 2, "never thrown out by a reconnect while it holds the daemon")
+                self.assertFalse(taking.done())
+                # ...and once it leaves, the client is back.
+                writer.close()
+                await writer.wait_closed()
+                got = await asyncio.wait_for(taking, 10)
+        await fake.stop()
+        self.assertEqual(got, [Level(0.25)] * 2)
+        self.assertEqual(fake.connections, 3)
+        self.assertTrue(any("another client took the daemon's connection" in line for line in logs.output), logs.output)
 
 
 class SyncClientTest(unittest.TestCase):
