@@ -24,14 +24,16 @@ def other_clients(path: str) -> Optional[int]:
     (an accepted socket carries the listener's path); None when that cannot
     be told (no such file, or no listener on the path)."""
     want = os.path.realpath(path)
+    base = os.path.basename(want)
     listening, connected = False, 0
     try:
         with open("/proc/net/unix") as table:
             next(table, None)
             for line in table:
-                fields = line.split()
+                fields = line.rstrip("\n").split(None, 7)
                 # Num RefCount Protocol Flags Type St Inode Path
-                if len(fields) < 8 or os.path.realpath(fields[7]) != want:
+                # The name first: a desktop has hundreds of sockets.
+                if len(fields) < 8 or os.path.basename(fields[7]) != base or os.path.realpath(fields[7]) != want:
                     continue
                 if int(fields[3], 16) & 0x10000:  # __SO_ACCEPTCON: the listener
                     listening = True
