@@ -798,11 +798,16 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
     // Cycles in the order their drivers run them, the reference's a cycle
     // early: how the loop waits for a late one is the alignment table's
     // business, and a test thread held up on a loaded machine must not make
-    // it give up waiting here.
+    // it give up waiting here. Strictly earlier: under one driver the
+    // reference of a cycle comes just before the microphone's of the same
+    // cycle, never two cycles ahead of the microphone (as on a real server,
+    // where both run in every cycle). Two ahead, a loop that looked while
+    // this thread was held up between the two pushes would see stamps no
+    // cycle of one driver shows, and take one driver for two.
     int km = 0, kr = 0;
     const int cycles = kSeconds * 48000 / 512;
     while (km < cycles) {
-        if (refd.start_ns(kr) <= mic.start_ns(km + 1)) {
+        if (refd.start_ns(kr) < mic.start_ns(km + 1)) {
             if (kr != c.ref_gap) {
                 ASSERT_NO_FATAL_FAILURE(push_cycle(*ref, refd, kr));
             }
