@@ -287,15 +287,13 @@ std::size_t ClockLock::bridge(SampleTime t) {
     const double ratio_now = resampler.ratio();
     const double err = advance - static_cast<double>(t - expected_mic) * ratio_now;
     if (std::fabs(err) >= kRealignSamples || advance < 1.0) return 0;
-    const BridgePlan plan = plan_bridge(advance, resampler.ratio());
-    const std::size_t outputs = plan.outputs;
-    const std::uint32_t num = plan.numerator;
+    const BridgePlan plan = plan_bridge(advance, ratio_now);
     const std::uint32_t saved = resampler.numerator();
-    if (!resampler.set_numerator(num)) return 0;
+    if (!resampler.set_numerator(plan.numerator)) return 0;
     bridge_saved_num = saved;
     bridge_end = t;
-    bridge_left = outputs;
-    return outputs;
+    bridge_left = plan.outputs;
+    return plan.outputs;
 }
 
 ClockLock::BridgePlan ClockLock::plan_bridge(double advance, double ratio_now) {

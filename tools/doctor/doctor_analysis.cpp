@@ -238,13 +238,18 @@ EchoFit fit_echo(const Samples& reference, const Samples& mic, std::size_t max_l
     return fit;
 }
 
-namespace {
 std::string format(const char* f, double v) {
     char b[64];
     std::snprintf(b, sizeof(b), f, v);
     return b;
 }
-}  // namespace
+
+double levels_db(const std::vector<float>& levels) {
+    if (levels.empty()) return -120.0;
+    double sum = 0;
+    for (float v : levels) sum += static_cast<double>(v) * v;
+    return level_db(std::sqrt(sum / static_cast<double>(levels.size())));
+}
 
 Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks) {
     Reduction r;
@@ -254,10 +259,7 @@ Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_le
         r.advice = "The daemon stopped delivering audio: check its log for a stalled microphone or a stream error.";
         return r;
     }
-    double sum = 0;
-    for (float v : processed_levels) sum += static_cast<double>(v) * v;
-    const double processed = level_db(std::sqrt(sum / static_cast<double>(processed_levels.size())));
-    r.processed_dbfs = processed;
+    const double processed = levels_db(processed_levels);
     if (processed < kDigitalFloorDbfs) {
         // However good the canceller, the room's own noise passes it: a
         // silent output while this microphone hears the echo is not a

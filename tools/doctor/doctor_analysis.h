@@ -29,6 +29,11 @@ double peak_dbfs(const Samples& s);
 // Share of samples at or within one step of full scale.
 double clipped_share(const Samples& s);
 double level_db(double linear);  // 20 log10, -120 floor
+// The level of the daemon's AMPLITUDE values taken together (their RMS);
+// -120 for none.
+double levels_db(const std::vector<float>& levels);
+// printf of one number, for the report's lines.
+std::string format(const char* f, double v);
 
 // Below this a level is digital silence, not a quiet room: one step of
 // noise in a 10 ms frame is already -112 dBFS.
@@ -72,7 +77,6 @@ const char* status_name(Status s);
 // is unmeasured and the check says why.
 struct Reduction {
     std::optional<double> db;
-    std::optional<double> processed_dbfs;
     Status status = Status::Fail;
     std::string value;
     std::string advice;

@@ -272,12 +272,6 @@ private:
         return report();
     }
 
-    static std::string format(const char* f, double v) {
-        char b[64];
-        std::snprintf(b, sizeof(b), f, v);
-        return b;
-    }
-
     void add(const char* name, Status s, const std::string& value, const std::string& advice = "") {
         checks.push_back(Check{name, s, value, s == Status::Pass ? "" : advice});
     }
@@ -411,15 +405,6 @@ private:
         return out;
     }
 
-    // Their RMS level; none when it sent none then.
-    [[nodiscard]] std::optional<double> processed_level_db(const Capture& c) const {
-        const std::vector<float> levels = processed_levels(c);
-        if (levels.empty()) return std::nullopt;
-        double sum = 0;
-        for (float v : levels) sum += static_cast<double>(v) * v;
-        return level_db(std::sqrt(sum / static_cast<double>(levels.size())));
-    }
-
     // The clean source against the daemon's own processed levels, from 3 s
     // into the play to its end (where the echo's residue is steady).
     void assess_clean(const Capture& c) {
@@ -434,15 +419,15 @@ private:
                 "programs that open an input device get the raw microphone.");
             return;
         }
-        const std::optional<double> level = processed_level_db(c);
+        const std::vector<float> levels = processed_levels(c);
         const auto from = static_cast<std::size_t>(3 * SAMPLE_RATE);
         const auto to = std::min(c.clean.size(), static_cast<std::size_t>(opt.echo_s * SAMPLE_RATE));
-        if (!level || to <= from) {
+        if (levels.empty() || to <= from) {
             add(kName, Status::Fail, opt.clean_source + " delivered nothing",
                 "The source exists but no audio came from it: check the daemon's log for [source] lines.");
             return;
         }
-        const double processed = *level;
+        const double processed = levels_db(levels);
         clean_dbfs = rms_dbfs(c.clean.data() + from, to - from);
         const std::string value = opt.clean_source + format(" at %.1f dBFS", *clean_dbfs) +
                                   format(", the daemon's processed audio %.1f dBFS", processed);
