@@ -803,15 +803,11 @@ TEST_P(TwoClocks, TheReferenceFollowsTheMicrophonesClock) {
     // cycle, never two cycles ahead of the microphone (as on a real server,
     // where both run in every cycle). Two ahead, a loop that looked while
     // this thread was held up between the two pushes would see stamps no
-    // cycle of one driver shows, and take one driver for two. Another
-    // driver's reference comes 20 ms ahead: the locked loop reads the
-    // resampler's latency (8 ms) and the clocks' offset (up to 6 ms over
-    // the run) beyond the frame, which a cycle early does not always hold.
-    const double ahead_ns = c.same_stamps ? 0.0 : 20e6;
+    // cycle of one driver shows, and take one driver for two.
     int km = 0, kr = 0;
     const int cycles = kSeconds * 48000 / 512;
     while (km < cycles) {
-        if (refd.start_ns(kr) < mic.start_ns(km + 1) + ahead_ns) {
+        if (refd.start_ns(kr) < mic.start_ns(km + 1)) {
             if (kr != c.ref_gap) {
                 ASSERT_NO_FATAL_FAILURE(push_cycle(*ref, refd, kr));
             }
