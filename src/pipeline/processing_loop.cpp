@@ -94,6 +94,7 @@ public:
             }
             if (at > want) {  // lost time: silence up to where the reference resumes
                 const auto lost = static_cast<std::size_t>(at - want);
+                gap = gap || began;
                 std::fill(out + filled, out + filled + lost, std::int16_t{0});
                 filled += lost;
                 continue;
@@ -110,9 +111,18 @@ public:
         return ran_before && ref.end_time() >= end;
     }
 
+    // True once after the reference lost some of its time: a stream that
+    // moved to another output resumes that way, with another echo path.
+    bool take_gap() {
+        const bool g = gap;
+        gap = false;
+        return g;
+    }
+
 private:
     TimedRing& ref;
     bool began = false;  // reference has come for a time at or before one asked for
+    bool gap = false;
 };
 
 // Samples a ring refused, reported by the processing thread rather than the
@@ -346,15 +356,24 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
                 if (!lock.in_step(p.t)) {
                     lock.restart(p.t);
                     guard.reset();
+                    apm.echo_path_changed();
                 }
             }
             const std::size_t m = std::min(lock.input_wanted(p.n), std::size(ref_input));
             has_reference = pairing.take(lock.next_input(), m, ref_input) || has_reference;
             lock.resample(p.t, ref_input, m, ref_frame + p.at, p.n);
         }
+        // A reference that lost time may come back from another output
+        // (the default one switched): the path is measured and learned again.
+        if (pairing.take_gap()) {
+            apm.echo_path_changed();
+            guard.reset();
+        }
         if (has_reference) apm.process_render(ref_frame);
         apm.process_capture(mic_frame, out_frame);
-        const bool hold_start = guard.hold(has_reference ? ref_frame : nullptr, mic_frame, out_frame);
+        // A reference moved to match a new echo delay is learned afresh.
+        if (apm.take_echo_moved()) guard.reset();
+        const bool hold_start = guard.hold(apm.last_reference(), mic_frame, out_frame);
         if (source != nullptr) {
             source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : t * kNanosPerSample, now_ns);
             source_report->microphone_frame(now_ns);

@@ -21,15 +21,14 @@ void fill_frame(webrtc::AudioFrame& frame, const std::int16_t* samples) {
 
 }  // namespace
 
-AudioProcessingBuild build_audio_processing(bool delay_agnostic) {
+AudioProcessingBuild build_audio_processing(const CancellerOptions& options) {
     webrtc::Config config;
     // Left on (the library's default), the experimental AGC replaces
     // gain_control() with a stand-in that ignores set_mode and
     // set_target_level_dbfs: the adaptive digital gain would never apply.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    // The real delay through an audio server depends on its cycle length and
-    // the devices; a fixed 35 ms alone loses the echo beyond about +20 ms.
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(delay_agnostic));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(options.delay_agnostic));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(options.extended_filter));
 
     AudioProcessingBuild b;
     b.instance.reset(webrtc::AudioProcessing::Create(config));
@@ -51,7 +50,7 @@ AudioProcessingBuild build_audio_processing(bool delay_agnostic) {
     return b;
 }
 
-APMProcessor::APMProcessor() = default;
+APMProcessor::APMProcessor(bool log_echo_delay) : aligner(log_echo_delay) {}
 APMProcessor::~APMProcessor() = default;
 
 bool APMProcessor::initialize() {
@@ -73,9 +72,8 @@ bool APMProcessor::initialize() {
 
 void APMProcessor::process_render(const std::int16_t* samples) {
     if (!apm) return;
-    webrtc::AudioFrame frame;
-    fill_frame(frame, samples);
-    apm->ProcessReverseStream(&frame);
+    std::memcpy(pending, samples, sizeof pending);
+    has_pending = true;
 }
 
 void APMProcessor::process_capture(const std::int16_t* input, std::int16_t* output) {
@@ -83,9 +81,16 @@ void APMProcessor::process_capture(const std::int16_t* input, std::int16_t* outp
         std::memcpy(output, input, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
+    rendered = aligner.align(has_pending ? pending : nullptr, input);
+    has_pending = false;
     webrtc::AudioFrame frame;
+    if (rendered != nullptr) {
+        fill_frame(frame, rendered);
+        apm->ProcessReverseStream(&frame);
+    }
     fill_frame(frame, input);
     apm->set_stream_delay_ms(kStreamDelayMs);
     const std::int16_t* cleaned = apm->ProcessStream(&frame) == 0 ? frame.data_ : input;
     std::memcpy(output, cleaned, FRAME_SAMPLES * sizeof(std::int16_t));
+    aligner.observe(input, output);
 }

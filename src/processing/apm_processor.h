@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "processing/echo_aligner.h"
+
 namespace webrtc {
 class AudioProcessing;
 }
@@ -17,8 +19,19 @@ struct AudioProcessingBuild {
     std::unique_ptr<webrtc::AudioProcessing> instance;  // empty when creation failed
     int init_error = 0;                                  // Initialize's result; components set only on 0
 };
-// `delay_agnostic` off only for tests that show what the mode buys.
-AudioProcessingBuild build_audio_processing(bool delay_agnostic = true);
+// The canceller's own delay handling. The daemon lines the echo up itself
+// (EchoAligner) and tells the library a fixed delay, so the library's own
+// delay search, which moves the filter only 15 s after start and then in
+// steps that cost a sentence, stays off. The extended filter (128 ms rather
+// than 48) was measured beside it and lost: it will not cancel an echo less
+// than about 20 ms behind its reference (the library's floor on a reported
+// delay), so short paths leaked, and it converged more slowly on the first
+// sentence; the suppressor covers the tail past 48 ms as well.
+struct CancellerOptions {
+    bool delay_agnostic = false;
+    bool extended_filter = false;
+};
+AudioProcessingBuild build_audio_processing(const CancellerOptions& options = {});
 
 // The WebRTC audio processing module set up for 10 ms frames of 16 kHz mono:
 // echo cancellation against the render reference, high-pass filter, high
@@ -26,11 +39,12 @@ AudioProcessingBuild build_audio_processing(bool delay_agnostic = true);
 // initialize on the main thread, then only the processing thread.
 class APMProcessor {
 public:
-    // Fixed estimate of the render-to-capture delay, given before every
-    // capture frame; delay-agnostic mode refines it from the signals.
-    static constexpr int kStreamDelayMs = 35;
+    // The render-to-capture delay the library is told before every capture
+    // frame: none, since the aligner delays the reference to match the echo.
+    static constexpr int kStreamDelayMs = 0;
 
-    APMProcessor();
+    // `log_echo_delay` false where standard output is a tool's report.
+    explicit APMProcessor(bool log_echo_delay = true);
     ~APMProcessor();
     APMProcessor(const APMProcessor&) = delete;
     APMProcessor& operator=(const APMProcessor&) = delete;
@@ -38,15 +52,31 @@ public:
     // Creates (or replaces) the instance and configures it. False, with a
     // line on stderr, when the library cannot be created or initialized.
     [[nodiscard]] bool initialize();
-    // Feeds one 160-sample reference frame; nothing without an instance.
+    // One 160-sample reference frame for the next capture frame; nothing
+    // without an instance. It reaches the library with that frame, delayed
+    // by the echo's measured delay.
     void process_render(const std::int16_t* frame);
     // Always writes 160 samples: cleaned, or the input unchanged when there
     // is no instance or the library fails on this frame.
     void process_capture(const std::int16_t* input, std::int16_t* output);
+
+    // The reference the library was given with the last capture frame
+    // (delayed), nullptr when it was given none.
+    [[nodiscard]] const std::int16_t* last_reference() const { return rendered; }
+    // The echo path changed (the reference was realigned or lost some of its
+    // time, the output moved): measure its delay again.
+    void echo_path_changed() { aligner.path_changed(); }
+    // True once after the reference's delay moved.
+    bool take_echo_moved() { return aligner.take_moved(); }
+    [[nodiscard]] const EchoAligner& echo_aligner() const { return aligner; }
 
     // For tests and tools that read the configuration back.
     [[nodiscard]] webrtc::AudioProcessing* instance() const { return apm.get(); }
 
 private:
     std::unique_ptr<webrtc::AudioProcessing> apm;
+    EchoAligner aligner;
+    std::int16_t pending[160] = {};
+    bool has_pending = false;
+    const std::int16_t* rendered = nullptr;
 };

@@ -110,10 +110,11 @@ TEST(APMProcessor, CancelsEchoOfTheFarEnd) {
     EXPECT_GT(erle - erle_blind, 10.0);
 }
 
-// The bare library configured as APMProcessor, with or without the
-// delay-agnostic mode, to show what that mode buys at each true delay.
-std::unique_ptr<webrtc::AudioProcessing> bare(bool delay_agnostic) {
-    AudioProcessingBuild b = build_audio_processing(delay_agnostic);
+// The bare library as it was set up before the daemon measured the echo's
+// delay itself (its own delay-agnostic search, told 35 ms), to show what the
+// measurement buys at each true delay.
+std::unique_ptr<webrtc::AudioProcessing> bare() {
+    AudioProcessingBuild b = build_audio_processing(CancellerOptions{.delay_agnostic = true, .extended_filter = false});
     EXPECT_EQ(b.init_error, 0);
     return std::move(b.instance);
 }
@@ -137,22 +138,24 @@ Samples run_bare(webrtc::AudioProcessing& a, const Samples& mic, const Samples& 
 
 class EchoDelay : public ::testing::TestWithParam<int> {};
 
-// The delay estimator needs tens of seconds of far-end speech to settle on a
-// delay far from the reported one: 60 s, measured over the second half.
-TEST_P(EchoDelay, DelayAgnosticModeKeepsCancellingAwayFromTheReportedDelay) {
-    const Samples far = far_end(60);
-    ASSERT_EQ(far.size(), 16000u * 60);
+// 20 s of far end, measured over the second half: the library's own search
+// needs most of it (and more, past 100 ms); the measured delay needs none.
+TEST_P(EchoDelay, CancelsAtEveryTrueDelay) {
+    const Samples far = far_end(20);
+    ASSERT_EQ(far.size(), 16000u * 20);
     const Samples mic = echo_of(far, GetParam());
-    auto fixed = bare(false);
-    const double erle_fixed = erle_second_half(mic, run_bare(*fixed, mic, far));
+    auto library = bare();
+    const double erle_library = erle_second_half(mic, run_bare(*library, mic, far));
     auto apm = make_apm();
     const double erle = erle_second_half(mic, run(*apm, mic, &far));
-    std::printf("true delay %3d ms (reported 35): ERLE %5.1f dB delay-agnostic, %5.1f dB fixed delay only\n",
-                GetParam(), erle, erle_fixed);
-    EXPECT_GE(erle, 20.0);
+    std::printf("true delay %3d ms: ERLE %5.1f dB measured delay, %5.1f dB the library's own search\n", GetParam(),
+                erle, erle_library);
+    EXPECT_GE(erle, 30.0);
+    ASSERT_TRUE(apm->echo_aligner().measured_samples().has_value());
+    EXPECT_NEAR(*apm->echo_aligner().measured_samples(), GetParam() * 16, 16);
 }
 
-INSTANTIATE_TEST_SUITE_P(TrueDelays, EchoDelay, ::testing::Values(20, 35, 55, 80, 115),
+INSTANTIATE_TEST_SUITE_P(TrueDelays, EchoDelay, ::testing::Values(20, 35, 55, 80, 115, 240, 450),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 TEST(APMProcessor, HighPassRemovesDcAndMostOfA50HzHum) {

@@ -180,22 +180,22 @@ void erle(const Track& t, double skip_s) { (void)erle_figures(t, skip_s, true); 
 // again, from `offset` samples on, a render call for every frame.
 Track rerun(const Track& in, std::size_t offset) {
     Track out;
-    AudioProcessingBuild b = build_audio_processing();
-    if (!b.instance || b.init_error != 0) return out;
-    webrtc::AudioFrame frame;
+    APMProcessor apm(false);
+    if (!apm.initialize()) return out;
+    std::int16_t mic[FRAME_SAMPLES];
+    std::int16_t ref[FRAME_SAMPLES];
+    std::int16_t cleaned[FRAME_SAMPLES];
     for (std::size_t at = offset; at + FRAME_SAMPLES <= in.mic.size(); at += FRAME_SAMPLES) {
-        frame.samples_per_channel_ = FRAME_SAMPLES;
-        frame.sample_rate_hz_ = SAMPLE_RATE;
-        frame.num_channels_ = 1;
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) frame.data_[i] = to_sample(in.ref[at + i]);
-        b.instance->ProcessReverseStream(&frame);
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) frame.data_[i] = to_sample(in.mic[at + i]);
-        b.instance->set_stream_delay_ms(APMProcessor::kStreamDelayMs);
-        b.instance->ProcessStream(&frame);
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+            ref[i] = to_sample(in.ref[at + i]);
+            mic[i] = to_sample(in.mic[at + i]);
+        }
+        apm.process_render(ref);
+        apm.process_capture(mic, cleaned);
         for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
             out.mic.push_back(in.mic[at + i]);
             out.ref.push_back(in.ref[at + i]);
-            out.out.push_back(frame.data_[i] / 32768.0);
+            out.out.push_back(cleaned[i] / 32768.0);
         }
         out.has_ref.push_back(true);
     }

@@ -34,7 +34,7 @@ std::int16_t to_sample(float v) {
 }  // namespace
 
 Replayer::Replayer(const ReplayOptions& o, UtteranceSink u, FrameSink f)
-    : options(o), on_utterance(std::move(u)), on_frame(std::move(f)), vad(o.vad) {
+    : options(o), on_utterance(std::move(u)), on_frame(std::move(f)), apm(false), vad(o.vad) {
     if (options.apm && !apm.initialize()) {
         std::fprintf(stderr, "replay: echo canceller unavailable, running without it\n");
     }
@@ -54,7 +54,8 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     const VadState before = vad.get_state();
     const float floor_before = vad.get_noise_floor();
     // As the daemon does; without the canceller nothing is ever learned.
-    const bool hold_start = options.apm && guard.hold(reference, in, out);
+    if (apm.take_echo_moved()) guard.reset();
+    const bool hold_start = options.apm && guard.hold(apm.last_reference(), in, out);
     const VadEvent e = vad.process_frame(out, !hold_start);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};

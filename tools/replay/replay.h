@@ -58,6 +58,7 @@ public:
     // EndReason::EndOfInput when it is at least the minimum speech length.
     void finish();
     [[nodiscard]] std::size_t frames() const { return frame; }
+    [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.echo_aligner(); }
 
 private:
     // Reports the open utterance; a finished one (not discarded) with the

@@ -1,0 +1,95 @@
+// The echo canceller over rooms of every delay a real device has, offline
+// (the daemon's own processing through the replay pipeline): per far-end
+// sentence the reduction from half a second into it to its echo's end, and
+// the speech starts the echo opened.
+//   echo_delay_table [--quick]
+// The speech fixtures are the build tree's (run the tests once first).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "replay.h"
+#include "support/echo_room.h"
+
+namespace {
+
+struct Row {
+    double first = 0, worst = 0, median = 0;
+    int starts = 0;
+    int measured_ms = -1;
+};
+
+Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_switch) {
+    std::vector<std::size_t> starts, ends;
+    const Samples far = far_end_sentences(sentences, 2.0, 8.0, starts, ends);
+    const Samples mic = room_microphone(far, room);
+    ReplayOptions o;
+    o.vad.aggressiveness = aggressiveness;
+    Row row;
+    Samples out;
+    out.reserve(mic.size());
+    Replayer r(o, [&](const Utterance&) { ++row.starts; },
+               [&](const std::int16_t* p, const FrameTrace&) { out.insert(out.end(), p, p + 160); });
+    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
+    r.finish();
+    if (auto m = r.echo_aligner().measured_samples()) row.measured_ms = (*m + 8) / 16;
+    std::vector<double> red;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const int delay = room.switch_at > 0 && starts[k] >= room.switch_at ? room.delay_after_ms : room.delay_ms;
+        red.push_back(reduction_db(mic, out, starts[k] + 8000, ends[k] + static_cast<std::size_t>(delay) * 16));
+        if (after_switch != nullptr && room.switch_at > 0 && starts[k] >= room.switch_at && *after_switch == 0) {
+            *after_switch = red.back();
+        }
+    }
+    row.first = red.front();
+    row.worst = *std::min_element(red.begin(), red.end());
+    std::vector<double> s = red;
+    std::sort(s.begin(), s.end());
+    row.median = s[s.size() / 2];
+    return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    }
+    const int sentences = quick ? 5 : 22;  // 3 minutes
+    const int delays[] = {10, 40, 75, 120, 200, 350};
+
+    std::printf("%-6s %-5s %7s %7s %7s %6s %9s\n", "delay", "room", "first", "worst", "median", "starts", "measured");
+    for (bool tail : {false, true}) {
+        for (int d : delays) {
+            EchoRoom room;
+            room.delay_ms = d;
+            room.tail = tail;
+            const Row row = run(room, sentences, 0, nullptr);
+            std::printf("%4d ms %-5s %7.1f %7.1f %7.1f %6d %6d ms\n", d, tail ? "tail" : "pure", row.first, row.worst,
+                        row.median, row.starts, row.measured_ms);
+            std::fflush(stdout);
+        }
+    }
+    // The output moved half-way to a device with another delay.
+    std::printf("\nswitch half-way: delay before -> after: first sentence after the switch, worst, starts\n");
+    const int switches[][2] = {{40, 200}, {200, 40}, {75, 350}};
+    for (const auto& sw : switches) {
+        for (bool tail : {false, true}) {
+            EchoRoom room;
+            room.delay_ms = sw[0];
+            room.delay_after_ms = sw[1];
+            room.tail = tail;
+            room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
+            double after = 0;
+            const Row row = run(room, sentences, 0, &after);
+            std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d\n", sw[0], sw[1], tail ? "tail" : "pure", after, row.worst,
+                        row.starts);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,90 @@
+#include "processing/echo_aligner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "audio/audio_format.h"
+
+namespace {
+
+double energy(const std::int16_t* frame) {
+    double sum = 0;
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) sum += static_cast<double>(frame[i]) * frame[i];
+    return sum;
+}
+
+int to_ms(int samples) { return (samples + 8) / 16; }
+
+}  // namespace
+
+EchoAligner::EchoAligner(bool log)
+    : log(log), line(kLine, 0), real(kLine, 0), out_frame(FRAME_SAMPLES, 0) {}
+
+const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std::int16_t* mic) {
+    estimate.push(reference, mic);
+    if (const std::optional<int> m = estimate.take_measurement()) {
+        const int want = std::clamp(*m - kMarginSamples, 0, kMaxDelaySamples);
+        if (!measured || std::abs(want - applied) >= kMoveSamples) {
+            if (log) {
+                if (measured) {
+                    std::printf("[aec] Echo delay %d ms (was %d ms), reference moved to match\n", to_ms(*m),
+                                to_ms(*measured));
+                } else {
+                    std::printf("[aec] Echo delay %d ms, reference moved to match\n", to_ms(*m));
+                }
+                std::fflush(stdout);
+            }
+            moved = moved || want != applied || !measured;
+            applied = want;
+            measured = m;
+        }
+    }
+
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        line[(write + i) % kLine] = reference == nullptr ? std::int16_t{0} : reference[i];
+        real[(write + i) % kLine] = reference == nullptr ? 0 : 1;
+    }
+    write = (write + FRAME_SAMPLES) % kLine;
+    if (applied == 0) {
+        rendered = reference != nullptr;
+        return reference;
+    }
+    // The frame that ends `applied` samples before the newest.
+    const std::size_t from = (write + kLine - FRAME_SAMPLES - static_cast<std::size_t>(applied)) % kLine;
+    bool any = false;
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        out_frame[i] = line[(from + i) % kLine];
+        any = any || real[(from + i) % kLine] != 0;
+    }
+    rendered = any;
+    return any ? out_frame.data() : nullptr;
+}
+
+void EchoAligner::observe(const std::int16_t* mic, const std::int16_t* out) {
+    // Only a measured path is judged: without one the canceller was never
+    // shown where the echo is, and a room whose microphone does not hear the
+    // loudspeaker never shows a reduction at all.
+    if (!measured || !rendered) return;
+    const double in = energy(mic);
+    // Below -60 dBFS the room's noise, not an echo, is what the canceller has.
+    if (in < 1e-6 * 32768.0 * 32768.0 * FRAME_SAMPLES) return;
+    check_in += in;
+    check_out += energy(out);
+    if (++check_frames < kCheckFrames) return;
+    if (check_in < check_out * std::pow(10.0, kPoorReductionDb / 10.0)) estimate.restart();
+    check_frames = 0;
+    check_in = check_out = 0;
+}
+
+void EchoAligner::path_changed() {
+    estimate.restart();
+    check_frames = 0;
+    check_in = check_out = 0;
+}
+
+bool EchoAligner::take_moved() {
+    const bool m = moved;
+    moved = false;
+    return m;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "processing/echo_delay_estimator.h"
+
+// Puts the echo where the canceller's filter sees it. The canceller's linear
+// filter spans 128 ms from a fixed point behind the reference it was given;
+// its own delay search starts only 15 s after start and moves in steps that
+// cost a sentence. Real paths lag by 10 to several hundred ms (a USB
+// microphone, HDMI or Bluetooth output, a HAT on a small board), so the
+// reference is delayed here by the echo's measured bulk delay, less a margin
+// that keeps the direct path inside the filter's first blocks and leaves the
+// rest of the window for the room's tail.
+//
+// One caller (the processing thread, or a replay of its recording). No
+// allocation after construction.
+class EchoAligner {
+public:
+    // The longest delay measured and applied: 500 ms.
+    static constexpr int kMaxDelaySamples = EchoDelayEstimator::kMaxLagMs * 16;
+    // Of the measured delay, this much is left to the canceller's own window:
+    // told a delay of 0, it cancels an echo 5 to 50 ms behind what it was
+    // given at once, so 12 ms leaves room for a measurement a little long
+    // and the rest of the window for the room's tail.
+    static constexpr int kMarginSamples = 12 * 16;
+    // A measurement this close to the applied delay changes nothing: the
+    // filter covers it, and every move costs it some of what it learned.
+    static constexpr int kMoveSamples = 8 * 16;
+    // The canceller's reduction judged over this much far end that the
+    // microphone hears...
+    static constexpr int kCheckFrames = 30;
+    // ...this low means the path has moved: measure afresh.
+    static constexpr double kPoorReductionDb = 12.0;
+
+    explicit EchoAligner(bool log = true);
+
+    // Once per frame, before the canceller: the reference paired with this
+    // microphone frame (nullptr when it has none) and the raw microphone.
+    // Gives the reference to render, delayed by the applied delay (nullptr:
+    // no render call, as the pairing decides without a delay).
+    const std::int16_t* align(const std::int16_t* reference, const std::int16_t* mic);
+    // After the canceller, with its input and output of the same frame.
+    void observe(const std::int16_t* mic, const std::int16_t* out);
+    // The path changed by what the pipeline saw (the reference realigned, a
+    // gap in it, the output moved): measure from what comes after.
+    void path_changed();
+    // True once after the applied delay moved: whoever judges the canceller's
+    // learning starts again.
+    bool take_moved();
+
+    // The applied delay of the reference (16 kHz samples), empty before the
+    // first measurement; and the measured bulk delay it came from.
+    [[nodiscard]] int applied_samples() const { return applied; }
+    [[nodiscard]] std::optional<int> measured_samples() const { return measured; }
+    [[nodiscard]] const EchoDelayEstimator& estimator() const { return estimate; }
+
+private:
+    bool log;
+    EchoDelayEstimator estimate;
+    // The undelayed reference, newest last: a ring of kLine samples and a flag
+    // per sample for whether it was real reference or only time that had none.
+    static constexpr std::size_t kLine = 16384;
+    static_assert(kLine >= kMaxDelaySamples + 160);
+    std::vector<std::int16_t> line;
+    std::vector<std::uint8_t> real;
+    std::size_t write = 0;
+    std::vector<std::int16_t> out_frame;
+    int applied = 0;
+    std::optional<int> measured;
+    bool moved = false;
+    bool rendered = false;  // this frame's reference went to the canceller
+    int check_frames = 0;
+    double check_in = 0;
+    double check_out = 0;
+};

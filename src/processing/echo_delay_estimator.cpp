@@ -1,0 +1,206 @@
+#include "processing/echo_delay_estimator.h"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "audio/audio_format.h"
+
+namespace {
+
+constexpr int kBins = EchoDelayEstimator::kFft / 2 + 1;
+constexpr double kRate = SAMPLE_RATE / EchoDelayEstimator::kDecimation;
+// Speech band, inside the low-pass's pass band: below, a small loudspeaker
+// gives little and the room's hum much; above, the decimation filter rolls off.
+constexpr int kLowBin = static_cast<int>(150.0 * EchoDelayEstimator::kFft / kRate);
+constexpr int kHighBin = static_cast<int>(3500.0 * EchoDelayEstimator::kFft / kRate);
+constexpr int kMaxLag = EchoDelayEstimator::kMaxLagMs * static_cast<int>(kRate) / 1000;
+static_assert(kMaxLag <= EchoDelayEstimator::kMicWindow);
+
+// Frames of history the reference ring spans, and the mic window.
+constexpr int kRingFrames = EchoDelayEstimator::kFft * EchoDelayEstimator::kDecimation / static_cast<int>(FRAME_SAMPLES);
+// A window is worth taking once this much of the reference's span had far
+// end: less, and most of what the microphone holds is not its echo.
+constexpr int kMinFarFrames = 8;
+// Each window's phase counts this much less at the next: about a second of
+// far end is remembered, so a moved echo takes over within a second.
+constexpr float kForget = 0.9f;
+// The peak over the correlation's rms. A window of echo alone gives far more
+// than 20; uncorrelated signals give about 4 at the highest of 4000 lags.
+constexpr double kConfident = 9.0;
+// Two windows agree on a lag within this (8 kHz samples: 1 ms).
+constexpr int kAgree = 8;
+// One window this sure is enough: what matters most is the first sentence.
+constexpr double kCertain = 2 * kConfident;
+
+// -50 dBFS, as the echo guard's: above a monitor's digital silence, below
+// anything a loudspeaker makes audible.
+const double kSounding = std::pow(10.0, -50.0 / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES;
+
+// Low-pass for 16 -> 8 kHz: windowed sinc, cut-off 3.6 kHz.
+constexpr int kTaps = 31;
+const std::array<float, kTaps>& low_pass() {
+    static const std::array<float, kTaps> taps = [] {
+        std::array<float, kTaps> t{};
+        const double fc = 3600.0 / SAMPLE_RATE;
+        double sum = 0;
+        for (int i = 0; i < kTaps; ++i) {
+            const double x = i - (kTaps - 1) / 2.0;
+            const double sinc = x == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
+            const double w = 0.54 - 0.46 * std::cos(2 * M_PI * i / (kTaps - 1));
+            t[static_cast<std::size_t>(i)] = static_cast<float>(sinc * w);
+            sum += sinc * w;
+        }
+        for (float& v : t) v = static_cast<float>(v / sum);
+        return t;
+    }();
+    return taps;
+}
+
+}  // namespace
+
+EchoDelayEstimator::EchoDelayEstimator()
+    : forward(kiss_fftr_alloc(kFft, 0, nullptr, nullptr)),
+      inverse(kiss_fftr_alloc(kFft, 1, nullptr, nullptr)),
+      ref_ring(kFft, 0.0f),
+      mic_ring(kFft, 0.0f),
+      ref_fir(FRAME_SAMPLES + kTaps - 1, 0.0f),
+      mic_fir(FRAME_SAMPLES + kTaps - 1, 0.0f),
+      time_buf(kFft, 0.0f),
+      spectrum(2 * kBins, 0.0f),
+      ref_spec(2 * kBins, 0.0f),
+      average(2 * kBins, 0.0f),
+      mic_snapshot(kFft, 0.0f),
+      ref_snapshot(kFft, 0.0f),
+      far_history(kRingFrames, 0) {
+    (void)low_pass();
+}
+
+EchoDelayEstimator::~EchoDelayEstimator() {
+    kiss_fftr_free(forward);
+    kiss_fftr_free(inverse);
+}
+
+void EchoDelayEstimator::decimate(const std::int16_t* in, std::vector<float>& ring, std::vector<float>& state) {
+    // state: the filter's kTaps - 1 previous inputs, then this frame's.
+    const auto& taps = low_pass();
+    constexpr int keep = kTaps - 1;
+    std::copy(state.end() - keep, state.end(), state.begin());
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) state[keep + i] = in == nullptr ? 0.0f : in[i];
+    int at = pos;
+    for (std::size_t i = 0; i < FRAME_SAMPLES; i += kDecimation) {
+        float acc = 0;
+        const float* x = state.data() + i;  // the newest input is x[keep]
+        for (int k = 0; k < kTaps; ++k) acc += taps[static_cast<std::size_t>(k)] * x[k];
+        ring[static_cast<std::size_t>(at)] = acc;
+        at = (at + 1) % kFft;
+    }
+}
+
+void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t* mic) {
+    // The window's steps run on the frames after it began, on the snapshot,
+    // so this frame's samples join the next window.
+    switch (stage) {
+        case 1: stage_reference(); break;
+        case 2: stage_microphone(); break;
+        case 3: stage_correlate(); break;
+        default: break;
+    }
+    if (stage != 0) stage = stage == 3 ? 0 : stage + 1;
+
+    double energy = 0;
+    if (reference != nullptr) {
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) energy += static_cast<double>(reference[i]) * reference[i];
+    }
+    const std::uint8_t far = energy > kSounding ? 1 : 0;
+    far_frames += far - far_history[static_cast<std::size_t>(far_pos)];
+    far_history[static_cast<std::size_t>(far_pos)] = far;
+    far_pos = (far_pos + 1) % kRingFrames;
+
+    decimate(reference, ref_ring, ref_fir);
+    decimate(mic, mic_ring, mic_fir);
+    pos = (pos + static_cast<int>(FRAME_SAMPLES) / kDecimation) % kFft;
+
+    if (frames_since < kUpdateFrames) ++frames_since;
+    // Windows come twice as often until the path is known.
+    const int every = found ? kUpdateFrames : kUpdateFrames / 2;
+    if (stage != 0 || frames_since < every || far_frames < kMinFarFrames || !far) return;
+    frames_since = 0;
+    // Oldest first: the ring's next write position holds its oldest sample.
+    for (int i = 0; i < kFft; ++i) ref_snapshot[static_cast<std::size_t>(i)] = ref_ring[static_cast<std::size_t>((pos + i) % kFft)];
+    for (int i = 0; i < kMicWindow; ++i) {
+        mic_snapshot[static_cast<std::size_t>(i)] = mic_ring[static_cast<std::size_t>((pos + kFft - kMicWindow + i) % kFft)];
+    }
+    std::fill(mic_snapshot.begin() + kMicWindow, mic_snapshot.end(), 0.0f);
+    stage = 1;
+}
+
+void EchoDelayEstimator::stage_reference() {
+    kiss_fftr(forward, ref_snapshot.data(), reinterpret_cast<kiss_fft_cpx*>(ref_spec.data()));
+}
+
+void EchoDelayEstimator::stage_microphone() {
+    kiss_fftr(forward, mic_snapshot.data(), reinterpret_cast<kiss_fft_cpx*>(spectrum.data()));
+    // conj(M) R, phase only, in the speech band.
+    for (int b = 0; b < kBins; ++b) {
+        float& ar = average[static_cast<std::size_t>(2 * b)];
+        float& ai = average[static_cast<std::size_t>(2 * b + 1)];
+        ar *= kForget;
+        ai *= kForget;
+        if (b < kLowBin || b > kHighBin) continue;
+        const float mr = spectrum[static_cast<std::size_t>(2 * b)];
+        const float mi = spectrum[static_cast<std::size_t>(2 * b + 1)];
+        const float rr = ref_spec[static_cast<std::size_t>(2 * b)];
+        const float ri = ref_spec[static_cast<std::size_t>(2 * b + 1)];
+        const float gr = mr * rr + mi * ri;
+        const float gi = mr * ri - mi * rr;
+        const float mag = std::sqrt(gr * gr + gi * gi);
+        if (mag < 1e-3f) continue;  // a silent bin: no phase to speak of
+        ar += gr / mag;
+        ai += gi / mag;
+    }
+    ++windows;
+}
+
+void EchoDelayEstimator::stage_correlate() {
+    kiss_fftri(inverse, reinterpret_cast<const kiss_fft_cpx*>(average.data()), time_buf.data());
+    int best = -1;
+    float peak = 0;
+    double sum = 0;
+    for (int lag = 0; lag <= kMaxLag; ++lag) {
+        const float v = std::fabs(time_buf[static_cast<std::size_t>(kMicWindow - lag)]);
+        sum += static_cast<double>(v) * v;
+        if (v > peak) {
+            peak = v;
+            best = lag;
+        }
+    }
+    const double rms = std::sqrt(sum / (kMaxLag + 1));
+    confidence = rms > 0 ? peak / rms : 0.0;
+    lag16 = best * kDecimation;
+    const bool sure = confidence >= kConfident;
+    if (confidence >= kCertain || (sure && last_peak >= 0 && std::abs(best - last_peak) <= kAgree)) {
+        pending = lag16;
+        found = true;
+    }
+    last_peak = sure ? best : -1;
+}
+
+std::optional<int> EchoDelayEstimator::take_measurement() {
+    std::optional<int> m = pending;
+    pending.reset();
+    return m;
+}
+
+void EchoDelayEstimator::restart() {
+    std::fill(average.begin(), average.end(), 0.0f);
+    windows = 0;
+    found = false;
+    last_peak = -1;
+    pending.reset();
+    confidence = 0;
+    // A window already under way was taken from before the change.
+    stage = 0;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct kiss_fftr_state;
+
+// Measures how far the echo in the microphone lags the reference the
+// canceller is given: a cross-correlation with phase transform (each bin's
+// phase only, so a room's colour and a voice's spectrum weigh nothing) of the
+// last half second of microphone against the last second of reference, at
+// 8 kHz, averaged over successive windows of far end. Lags 0..500 ms.
+//
+// Only the phase that agrees from window to window adds up: the echo does,
+// the user talking over it, the room's noise and the far end's own pauses do
+// not. A measurement is given only when its peak stands far above the rest
+// of the correlation in two successive windows at the same lag.
+//
+// Memory is taken once at construction; push() never allocates. The FFT work
+// of one window is split over three frames (about 3 x 40 us on a desktop
+// core), so no frame pays for all of it.
+class EchoDelayEstimator {
+public:
+    // 8 kHz samples, counts of the decimated signals.
+    static constexpr int kDecimation = 2;
+    static constexpr int kFft = 8192;            // the reference window: 1.024 s
+    static constexpr int kMicWindow = kFft / 2;  // 512 ms: also the longest lag
+    static constexpr int kMaxLagMs = 500;
+    // A window every 100 ms of far end (50 ms until the first measurement).
+    static constexpr int kUpdateFrames = 10;
+
+    EchoDelayEstimator();
+    ~EchoDelayEstimator();
+    EchoDelayEstimator(const EchoDelayEstimator&) = delete;
+    EchoDelayEstimator& operator=(const EchoDelayEstimator&) = delete;
+
+    // One 160-sample frame of each: the reference as the canceller would be
+    // given it without a delay (nullptr when it was given none) and the raw
+    // microphone at the same time.
+    void push(const std::int16_t* reference, const std::int16_t* mic);
+
+    // The newest confident measurement, in 16 kHz samples, once; empty
+    // otherwise.
+    std::optional<int> take_measurement();
+
+    // Forget what was averaged (the echo path changed): the next measurement
+    // comes from windows after this call only.
+    void restart();
+
+    // The last window's peak over the correlation's spread (for tests and
+    // the bench), 0 before any window.
+    [[nodiscard]] double last_confidence() const { return confidence; }
+    [[nodiscard]] int last_lag() const { return lag16; }
+
+private:
+    void decimate(const std::int16_t* in, std::vector<float>& ring, std::vector<float>& state);
+    void stage_reference();
+    void stage_microphone();
+    void stage_correlate();
+
+    kiss_fftr_state* forward = nullptr;
+    kiss_fftr_state* inverse = nullptr;
+
+    // Decimated history, rings of kFft samples each, one write position.
+    std::vector<float> ref_ring;
+    std::vector<float> mic_ring;
+    std::vector<float> ref_fir;  // the low-pass's last input samples of each signal
+    std::vector<float> mic_fir;
+    int pos = 0;
+
+    std::vector<float> time_buf;     // one FFT's input or output
+    std::vector<float> spectrum;     // complex, kFft/2+1 bins, interleaved
+    std::vector<float> ref_spec;     // the snapshot's reference spectrum
+    std::vector<float> average;      // averaged phase-only cross-spectrum
+    std::vector<float> mic_snapshot;
+    std::vector<float> ref_snapshot;
+
+    int stage = 0;          // 0: idle, 1..3: the window's steps, one per frame
+    int frames_since = 0;   // frames since the last window began
+    int far_frames = 0;     // frames with far end in the reference ring's span
+    int ref_recent = 0;     // of the last mic-window's frames, those with far end
+    int windows = 0;        // averaged since restart()
+    int last_peak = -1;     // the previous window's peak lag (8 kHz), -1 none
+    bool found = false;     // a measurement was given since restart()
+    double confidence = 0;
+    int lag16 = -1;
+    std::optional<int> pending;
+    std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded
+    int far_pos = 0;
+};
