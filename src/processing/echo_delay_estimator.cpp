@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "audio/audio_format.h"
 
@@ -48,8 +49,8 @@ const std::array<float, kTaps>& low_pass() {
         double sum = 0;
         for (int i = 0; i < kTaps; ++i) {
             const double x = i - (kTaps - 1) / 2.0;
-            const double sinc = x == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
-            const double w = 0.54 - 0.46 * std::cos(2 * M_PI * i / (kTaps - 1));
+            const double sinc = x == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * x) / (std::numbers::pi * x);
+            const double w = 0.54 - 0.46 * std::cos(2 * std::numbers::pi * i / (kTaps - 1));
             t[static_cast<std::size_t>(i)] = static_cast<float>(sinc * w);
             sum += sinc * w;
         }
