@@ -16,7 +16,7 @@ constexpr double kRate = SAMPLE_RATE / EchoDelayEstimator::kDecimation;
 // Speech band, inside the low-pass's pass band: below, a small loudspeaker
 // gives little and the room's hum much; above, the decimation filter rolls off.
 constexpr int kLowBin = static_cast<int>(150.0 * EchoDelayEstimator::kFft / kRate);
-constexpr int kHighBin = static_cast<int>(3500.0 * EchoDelayEstimator::kFft / kRate);
+constexpr int kHighBin = static_cast<int>(1800.0 * EchoDelayEstimator::kFft / kRate);
 constexpr int kMaxLag = EchoDelayEstimator::kMaxLagMs * static_cast<int>(kRate) / 1000;
 static_assert(kMaxLag <= EchoDelayEstimator::kMicWindow);
 
@@ -31,8 +31,10 @@ constexpr float kForget = 0.9f;
 // The peak over the correlation's rms. A window of echo alone gives far more
 // than 20; uncorrelated signals give about 4 at the highest of 4000 lags.
 constexpr double kConfident = 9.0;
-// Two windows agree on a lag within this (8 kHz samples: 1 ms).
-constexpr int kAgree = 8;
+// Two windows agree on a lag within this (4 kHz samples: 1 ms).
+constexpr int kAgree = 4;
+// Windows at twice the rate after a start or a change: 2 s of far end.
+constexpr int kFastWindows = 40;
 // One window this sure is enough: what matters most is the first sentence.
 constexpr double kCertain = 2 * kConfident;
 
@@ -40,12 +42,12 @@ constexpr double kCertain = 2 * kConfident;
 // anything a loudspeaker makes audible.
 const double kSounding = std::pow(10.0, -50.0 / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES;
 
-// Low-pass for 16 -> 8 kHz: windowed sinc, cut-off 3.6 kHz.
-constexpr int kTaps = 31;
+// Low-pass for 16 -> 4 kHz: windowed sinc, cut-off 1.9 kHz.
+constexpr int kTaps = 47;
 const std::array<float, kTaps>& low_pass() {
     static const std::array<float, kTaps> taps = [] {
         std::array<float, kTaps> t{};
-        const double fc = 3600.0 / SAMPLE_RATE;
+        const double fc = 1900.0 / SAMPLE_RATE;
         double sum = 0;
         for (int i = 0; i < kTaps; ++i) {
             const double x = i - (kTaps - 1) / 2.0;
@@ -125,10 +127,12 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
     pos = (pos + static_cast<int>(FRAME_SAMPLES) / kDecimation) % kFft;
 
     if (frames_since < kUpdateFrames) ++frames_since;
-    // Windows come twice as often until the path is known.
-    const int every = found ? kUpdateFrames : kUpdateFrames / 2;
+    // Windows come twice as often until the path is known, for the first
+    // 2 s of far end after a start or a change.
+    const int every = found || fast_windows >= kFastWindows ? kUpdateFrames : kUpdateFrames / 2;
     if (stage != 0 || frames_since < every || far_frames < kMinFarFrames || !far) return;
     frames_since = 0;
+    if (!found && fast_windows < kFastWindows) ++fast_windows;
     // Oldest first: the ring's next write position holds its oldest sample.
     for (int i = 0; i < kFft; ++i) ref_snapshot[static_cast<std::size_t>(i)] = ref_ring[static_cast<std::size_t>((pos + i) % kFft)];
     for (int i = 0; i < kMicWindow; ++i) {
@@ -199,6 +203,7 @@ void EchoDelayEstimator::restart() {
     std::fill(average.begin(), average.end(), 0.0f);
     windows = 0;
     found = false;
+    fast_windows = 0;
     last_peak = -1;
     pending.reset();
     confidence = 0;

@@ -18,13 +18,13 @@ struct kiss_fftr_state;
 // of the correlation in two successive windows at the same lag.
 //
 // Memory is taken once at construction; push() never allocates. The FFT work
-// of one window is split over three frames (about 3 x 40 us on a desktop
-// core), so no frame pays for all of it.
+// of one window is split over three frames, so no frame pays for all of it.
 class EchoDelayEstimator {
 public:
-    // 8 kHz samples, counts of the decimated signals.
-    static constexpr int kDecimation = 2;
-    static constexpr int kFft = 8192;            // the reference window: 1.024 s
+    // 4 kHz samples, counts of the decimated signals: speech's echo is found
+    // below 1.8 kHz as well as anywhere, at a quarter of the work.
+    static constexpr int kDecimation = 4;
+    static constexpr int kFft = 4096;            // the reference window: 1.024 s
     static constexpr int kMicWindow = kFft / 2;  // 512 ms: also the longest lag
     static constexpr int kMaxLagMs = 500;
     // A window every 100 ms of far end (50 ms until the first measurement).
@@ -83,6 +83,7 @@ private:
     int windows = 0;        // averaged since restart()
     int last_peak = -1;     // the previous window's peak lag (8 kHz), -1 none
     bool found = false;     // a measurement was given since restart()
+    int fast_windows = 0;   // windows taken at the fast rate since restart()
     double confidence = 0;
     int lag16 = -1;
     std::optional<int> pending;
