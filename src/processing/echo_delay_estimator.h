@@ -79,7 +79,6 @@ private:
     int stage = 0;          // 0: idle, 1..3: the window's steps, one per frame
     int frames_since = 0;   // frames since the last window began
     int far_frames = 0;     // frames with far end in the reference ring's span
-    int ref_recent = 0;     // of the last mic-window's frames, those with far end
     int windows = 0;        // averaged since restart()
     int last_peak = -1;     // the previous window's peak lag (8 kHz), -1 none
     bool found = false;     // a measurement was given since restart()
