@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The unit every stage after the streams works in: 10 ms frames of 16 kHz
 // mono signed 16-bit samples. The streams ask the server for this format,
@@ -9,3 +10,14 @@ constexpr int SAMPLE_RATE = 16000;
 constexpr int FRAME_MS = 10;
 constexpr std::size_t FRAME_SAMPLES = SAMPLE_RATE / 1000 * FRAME_MS;
 static_assert(FRAME_SAMPLES == 160);
+
+// A frame's energy: the sum of its squared samples.
+inline double frame_energy(const std::int16_t* frame) {
+    double sum = 0;
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) sum += static_cast<double>(frame[i]) * frame[i];
+    return sum;
+}
+
+// A reference frame above -50 dBFS is far end that sounds: far above a
+// monitor's digital silence, below any sound a loudspeaker makes audible.
+constexpr double kFarEndSoundingEnergy = 1e-5 * 32768.0 * 32768.0 * FRAME_SAMPLES;

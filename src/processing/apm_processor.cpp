@@ -50,7 +50,7 @@ AudioProcessingBuild build_audio_processing(const CancellerOptions& options) {
     return b;
 }
 
-APMProcessor::APMProcessor(bool log_echo_delay) : aligner(log_echo_delay) {}
+APMProcessor::APMProcessor(bool log_echo_delay, bool log_start) : log_start(log_start), aligner(log_echo_delay) {}
 APMProcessor::~APMProcessor() = default;
 
 bool APMProcessor::initialize() {
@@ -66,7 +66,7 @@ bool APMProcessor::initialize() {
         std::fprintf(stderr, "[apm] Initialization failed with error: %d\n", b.init_error);
         return false;
     }
-    std::printf("[apm] Initialized (AEC + NS_High + AGC)\n");
+    if (log_start) std::printf("[apm] Initialized (AEC + NS_High + AGC)\n");
     return true;
 }
 

@@ -43,8 +43,9 @@ public:
     // frame: none, since the aligner delays the reference to match the echo.
     static constexpr int kStreamDelayMs = 0;
 
-    // `log_echo_delay` false where standard output is a tool's report.
-    explicit APMProcessor(bool log_echo_delay = true);
+    // False where standard output is a tool's report: `log_echo_delay` for
+    // the echo delay's lines, `log_start` for initialize's line too.
+    explicit APMProcessor(bool log_echo_delay = true, bool log_start = true);
     ~APMProcessor();
     APMProcessor(const APMProcessor&) = delete;
     APMProcessor& operator=(const APMProcessor&) = delete;
@@ -75,6 +76,7 @@ public:
 
 private:
     std::unique_ptr<webrtc::AudioProcessing> apm;
+    bool log_start;
     EchoAligner aligner;
     std::int16_t pending[160] = {};
     bool has_pending = false;

@@ -8,12 +8,6 @@
 
 namespace {
 
-double energy(const std::int16_t* frame) {
-    double sum = 0;
-    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) sum += static_cast<double>(frame[i]) * frame[i];
-    return sum;
-}
-
 int to_ms(int samples) { return (samples + 8) / 16; }
 
 }  // namespace
@@ -66,11 +60,11 @@ void EchoAligner::observe(const std::int16_t* mic, const std::int16_t* out) {
     // shown where the echo is, and a room whose microphone does not hear the
     // loudspeaker never shows a reduction at all.
     if (!measured || !rendered) return;
-    const double in = energy(mic);
+    const double in = frame_energy(mic);
     // Below -60 dBFS the room's noise, not an echo, is what the canceller has.
     if (in < 1e-6 * 32768.0 * 32768.0 * FRAME_SAMPLES) return;
     check_in += in;
-    check_out += energy(out);
+    check_out += frame_energy(out);
     if (++check_frames < kCheckFrames) return;
     if (check_in < check_out * std::pow(10.0, kPoorReductionDb / 10.0)) estimate.restart();
     check_frames = 0;

@@ -7,7 +7,7 @@
 #include "processing/echo_delay_estimator.h"
 
 // Puts the echo where the canceller's filter sees it. The canceller's linear
-// filter spans 128 ms from a fixed point behind the reference it was given;
+// filter spans 48 ms from a fixed point behind the reference it was given;
 // its own delay search starts only 15 s after start and moves in steps that
 // cost a sentence. Real paths lag by 10 to several hundred ms (a USB
 // microphone, HDMI or Bluetooth output, a HAT on a small board), so the
@@ -51,11 +51,9 @@ public:
     // learning starts again.
     bool take_moved();
 
-    // The applied delay of the reference (16 kHz samples), empty before the
-    // first measurement; and the measured bulk delay it came from.
-    [[nodiscard]] int applied_samples() const { return applied; }
+    // The measured bulk delay (16 kHz samples) the reference is delayed for,
+    // empty before the first measurement.
     [[nodiscard]] std::optional<int> measured_samples() const { return measured; }
-    [[nodiscard]] const EchoDelayEstimator& estimator() const { return estimate; }
 
 private:
     bool log;

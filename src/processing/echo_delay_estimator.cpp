@@ -29,7 +29,7 @@ constexpr int kMinFarFrames = 8;
 // far end is remembered, so a moved echo takes over within a second.
 constexpr float kForget = 0.9f;
 // The peak over the correlation's rms. A window of echo alone gives far more
-// than 20; uncorrelated signals give about 4 at the highest of 4000 lags.
+// than 20; uncorrelated signals give about 4 at the highest of 2000 lags.
 constexpr double kConfident = 9.0;
 // Two windows agree on a lag within this (4 kHz samples: 1 ms).
 constexpr int kAgree = 4;
@@ -37,10 +37,6 @@ constexpr int kAgree = 4;
 constexpr int kFastWindows = 40;
 // One window this sure is enough: what matters most is the first sentence.
 constexpr double kCertain = 2 * kConfident;
-
-// -50 dBFS, as the echo guard's: above a monitor's digital silence, below
-// anything a loudspeaker makes audible.
-const double kSounding = std::pow(10.0, -50.0 / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES;
 
 // Low-pass for 16 -> 4 kHz: windowed sinc, cut-off 1.9 kHz.
 constexpr int kTaps = 47;
@@ -113,11 +109,7 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
     }
     if (stage != 0) stage = stage == 3 ? 0 : stage + 1;
 
-    double energy = 0;
-    if (reference != nullptr) {
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) energy += static_cast<double>(reference[i]) * reference[i];
-    }
-    const std::uint8_t far = energy > kSounding ? 1 : 0;
+    const std::uint8_t far = reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy ? 1 : 0;
     far_frames += far - far_history[static_cast<std::size_t>(far_pos)];
     far_history[static_cast<std::size_t>(far_pos)] = far;
     far_pos = (far_pos + 1) % kRingFrames;
@@ -166,7 +158,6 @@ void EchoDelayEstimator::stage_microphone() {
         ar += gr / mag;
         ai += gi / mag;
     }
-    ++windows;
 }
 
 void EchoDelayEstimator::stage_correlate() {
@@ -183,11 +174,10 @@ void EchoDelayEstimator::stage_correlate() {
         }
     }
     const double rms = std::sqrt(sum / (kMaxLag + 1));
-    confidence = rms > 0 ? peak / rms : 0.0;
-    lag16 = best * kDecimation;
+    const double confidence = rms > 0 ? peak / rms : 0.0;
     const bool sure = confidence >= kConfident;
     if (confidence >= kCertain || (sure && last_peak >= 0 && std::abs(best - last_peak) <= kAgree)) {
-        pending = lag16;
+        pending = best * kDecimation;
         found = true;
     }
     last_peak = sure ? best : -1;
@@ -201,12 +191,10 @@ std::optional<int> EchoDelayEstimator::take_measurement() {
 
 void EchoDelayEstimator::restart() {
     std::fill(average.begin(), average.end(), 0.0f);
-    windows = 0;
     found = false;
     fast_windows = 0;
     last_peak = -1;
     pending.reset();
-    confidence = 0;
     // A window already under way was taken from before the change.
     stage = 0;
 }

@@ -10,12 +10,13 @@ struct kiss_fftr_state;
 // canceller is given: a cross-correlation with phase transform (each bin's
 // phase only, so a room's colour and a voice's spectrum weigh nothing) of the
 // last half second of microphone against the last second of reference, at
-// 8 kHz, averaged over successive windows of far end. Lags 0..500 ms.
+// 4 kHz, averaged over successive windows of far end. Lags 0..500 ms.
 //
 // Only the phase that agrees from window to window adds up: the echo does,
 // the user talking over it, the room's noise and the far end's own pauses do
 // not. A measurement is given only when its peak stands far above the rest
-// of the correlation in two successive windows at the same lag.
+// of the correlation in one window, or a little less far in two successive
+// windows at the same lag.
 //
 // Memory is taken once at construction; push() never allocates. The FFT work
 // of one window is split over three frames, so no frame pays for all of it.
@@ -48,11 +49,6 @@ public:
     // comes from windows after this call only.
     void restart();
 
-    // The last window's peak over the correlation's spread (for tests and
-    // the bench), 0 before any window.
-    [[nodiscard]] double last_confidence() const { return confidence; }
-    [[nodiscard]] int last_lag() const { return lag16; }
-
 private:
     void decimate(const std::int16_t* in, std::vector<float>& ring, std::vector<float>& state);
     void stage_reference();
@@ -79,12 +75,9 @@ private:
     int stage = 0;          // 0: idle, 1..3: the window's steps, one per frame
     int frames_since = 0;   // frames since the last window began
     int far_frames = 0;     // frames with far end in the reference ring's span
-    int windows = 0;        // averaged since restart()
-    int last_peak = -1;     // the previous window's peak lag (8 kHz), -1 none
+    int last_peak = -1;     // the previous window's peak lag (4 kHz), -1 none
     bool found = false;     // a measurement was given since restart()
     int fast_windows = 0;   // windows taken at the fast rate since restart()
-    double confidence = 0;
-    int lag16 = -1;
     std::optional<int> pending;
     std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded
     int far_pos = 0;

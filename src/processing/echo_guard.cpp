@@ -4,23 +4,9 @@
 
 #include "audio/audio_format.h"
 
-namespace {
-
-double energy(const std::int16_t* frame) {
-    double sum = 0;
-    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) sum += static_cast<double>(frame[i]) * frame[i];
-    return sum;
-}
-
-// -50 dBFS: far above a monitor's digital silence, below any sound a
-// loudspeaker makes audible.
-const double kSounding = std::pow(10.0, -50.0 / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES;
-
-}  // namespace
-
 bool EchoGuard::hold(const std::int16_t* reference, const std::int16_t* mic, const std::int16_t* out) {
     if (learned) return false;
-    if (reference == nullptr || energy(reference) <= kSounding) {
+    if (reference == nullptr || frame_energy(reference) <= kFarEndSoundingEnergy) {
         // A window is judged on far end throughout.
         window = 0;
         window_in = window_out = 0.0;
@@ -29,8 +15,8 @@ bool EchoGuard::hold(const std::int16_t* reference, const std::int16_t* mic, con
         return true;
     }
     tail = kTailFrames;
-    window_in += energy(mic);
-    window_out += energy(out);
+    window_in += frame_energy(mic);
+    window_out += frame_energy(out);
     if (++window == kWindowFrames) {
         // The output at most kLearnedDb under the input, with the input
         // clearly above the output's own floor (one count per sample).

@@ -180,34 +180,19 @@ void erle(const Track& t, double skip_s) { (void)erle_figures(t, skip_s, true); 
 // again, from `offset` samples on, a render call for every frame.
 Track rerun(const Track& in, std::size_t offset) {
     Track out;
-    // The library and the aligner as APMProcessor drives them, without its
-    // start-up line: standard output here is the report.
-    AudioProcessingBuild b = build_audio_processing();
-    if (!b.instance || b.init_error != 0) return out;
-    EchoAligner aligner(false);
+    // Quiet: standard output here is the report.
+    APMProcessor apm(false, false);
+    if (!apm.initialize()) return out;
     std::int16_t mic[FRAME_SAMPLES];
     std::int16_t ref[FRAME_SAMPLES];
-    webrtc::AudioFrame frame;
-    auto fill = [&frame](const std::int16_t* samples) {
-        frame.samples_per_channel_ = FRAME_SAMPLES;
-        frame.sample_rate_hz_ = SAMPLE_RATE;
-        frame.num_channels_ = 1;
-        std::copy(samples, samples + FRAME_SAMPLES, frame.data_);
-    };
+    std::int16_t cleaned[FRAME_SAMPLES];
     for (std::size_t at = offset; at + FRAME_SAMPLES <= in.mic.size(); at += FRAME_SAMPLES) {
         for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
             ref[i] = to_sample(in.ref[at + i]);
             mic[i] = to_sample(in.mic[at + i]);
         }
-        if (const std::int16_t* delayed = aligner.align(ref, mic)) {
-            fill(delayed);
-            b.instance->ProcessReverseStream(&frame);
-        }
-        fill(mic);
-        b.instance->set_stream_delay_ms(APMProcessor::kStreamDelayMs);
-        const bool ok = b.instance->ProcessStream(&frame) == 0;
-        const std::int16_t* cleaned = ok ? frame.data_ : mic;
-        aligner.observe(mic, cleaned);
+        apm.process_render(ref);
+        apm.process_capture(mic, cleaned);
         for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
             out.mic.push_back(in.mic[at + i]);
             out.ref.push_back(in.ref[at + i]);
