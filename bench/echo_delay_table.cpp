@@ -20,9 +20,11 @@ struct Row {
     double first = 0, worst = 0, median = 0;
     int starts = 0;
     int measured_ms = -1;
+    long muted = 0;    // frames
+    int searches = 0;  // after the first
 };
 
-Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_switch) {
+Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_switch, bool announced = false) {
     std::vector<std::size_t> starts, ends;
     const Samples far = far_end_sentences(sentences, 2.0, 8.0, starts, ends);
     const Samples mic = room_microphone(far, room);
@@ -33,9 +35,14 @@ Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_s
     out.reserve(mic.size());
     Replayer r(o, [&](const Utterance&) { ++row.starts; },
                [&](const std::int16_t* p, const FrameTrace&) { out.insert(out.end(), p, p + 160); });
-    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
+    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) {
+        if (announced && f == room.switch_at / 160 * 160) r.output_moved();
+        r.push(mic.data() + f, far.data() + f);
+    }
     r.finish();
     if (auto m = r.echo_aligner().measured_samples()) row.measured_ms = (*m + 8) / 16;
+    row.muted = r.echo_aligner().muted_total();
+    row.searches = r.echo_aligner().searches_again();
     std::vector<double> red;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const int delay = room.switch_at > 0 && starts[k] >= room.switch_at ? room.delay_after_ms : room.delay_ms;
@@ -62,22 +69,28 @@ int main(int argc, char** argv) {
     const int sentences = quick ? 5 : 22;  // 3 minutes
     const int delays[] = {10, 40, 75, 120, 200, 350};
 
-    std::printf("%-6s %-5s %7s %7s %7s %6s %9s\n", "delay", "room", "first", "worst", "median", "starts", "measured");
+    std::printf("%-6s %-5s %7s %7s %7s %6s %9s %6s %8s\n", "delay", "room", "first", "worst", "median", "starts",
+                "measured", "muted", "searches");
     for (bool tail : {false, true}) {
         for (int d : delays) {
             EchoRoom room;
             room.delay_ms = d;
             room.tail = tail;
             const Row row = run(room, sentences, 0, nullptr);
-            std::printf("%4d ms %-5s %7.1f %7.1f %7.1f %6d %6d ms\n", d, tail ? "tail" : "pure", row.first, row.worst,
-                        row.median, row.starts, row.measured_ms);
+            std::printf("%4d ms %-5s %7.1f %7.1f %7.1f %6d %6d ms %6ld %8d\n", d, tail ? "tail" : "pure", row.first,
+                        row.worst, row.median, row.starts, row.measured_ms, row.muted, row.searches);
             std::fflush(stdout);
         }
     }
-    // The output moved half-way to a device with another delay.
-    std::printf("\nswitch half-way: delay before -> after: first sentence after the switch, worst, starts\n");
+    // The output moved half-way to a device with another delay: announced as
+    // the server does (the monitor relinked), and unannounced (a device whose
+    // delay changed by itself).
+    std::printf("\nswitch half-way: delay before -> after: first sentence after the switch, worst, starts, muted,"
+                " searches\n");
     const int switches[][2] = {{40, 200}, {200, 40}, {75, 350}};
-    for (const auto& sw : switches) {
+    for (bool announced : {true, false}) {
+      std::printf("%s\n", announced ? "announced" : "unannounced");
+      for (const auto& sw : switches) {
         for (bool tail : {false, true}) {
             EchoRoom room;
             room.delay_ms = sw[0];
@@ -85,11 +98,12 @@ int main(int argc, char** argv) {
             room.tail = tail;
             room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
             double after = 0;
-            const Row row = run(room, sentences, 0, &after);
-            std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d\n", sw[0], sw[1], tail ? "tail" : "pure", after, row.worst,
-                        row.starts);
+            const Row row = run(room, sentences, 0, &after, announced);
+            std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", sw[0], sw[1], tail ? "tail" : "pure", after,
+                        row.worst, row.starts, row.muted, row.searches);
             std::fflush(stdout);
         }
+      }
     }
     return 0;
 }

@@ -373,7 +373,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         apm.process_capture(mic_frame, out_frame);
         // A reference moved to match a new echo delay is learned afresh.
         if (apm.take_echo_moved()) guard.reset();
-        const bool hold_start = guard.hold(apm.last_reference(), mic_frame, out_frame);
+        const bool hold_start = guard.hold(apm.last_reference(), mic_frame, apm.last_cancelled());
         if (source != nullptr) {
             source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : t * kNanosPerSample, now_ns);
             source_report->microphone_frame(now_ns);

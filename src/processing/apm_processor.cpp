@@ -3,6 +3,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -83,6 +84,7 @@ void APMProcessor::process_capture(const std::int16_t* input, std::int16_t* outp
     }
     rendered = aligner.align(has_pending ? pending : nullptr, input);
     has_pending = false;
+
     webrtc::AudioFrame frame;
     if (rendered != nullptr) {
         fill_frame(frame, rendered);
@@ -91,6 +93,18 @@ void APMProcessor::process_capture(const std::int16_t* input, std::int16_t* outp
     fill_frame(frame, input);
     apm->set_stream_delay_ms(kStreamDelayMs);
     const std::int16_t* cleaned = apm->ProcessStream(&frame) == 0 ? frame.data_ : input;
-    std::memcpy(output, cleaned, FRAME_SAMPLES * sizeof(std::int16_t));
-    aligner.observe(input, output);
+    std::memcpy(cancelled, cleaned, sizeof cancelled);
+    aligner.observe(input, cancelled);
+    // The mute fades over one frame each way, so it never clicks.
+    const float target = aligner.muting() ? 0.0f : 1.0f;
+    if (target == 1.0f && gain == 1.0f) {
+        std::memcpy(output, cancelled, sizeof cancelled);
+        return;
+    }
+    const float step = (target - gain) / static_cast<float>(FRAME_SAMPLES);
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        gain += step;
+        output[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(cancelled[i]) * gain));
+    }
+    gain = target;
 }

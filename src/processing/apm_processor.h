@@ -64,6 +64,9 @@ public:
     // The reference the library was given with the last capture frame
     // (delayed), nullptr when it was given none.
     [[nodiscard]] const std::int16_t* last_reference() const { return rendered; }
+    // The canceller's output of the last capture frame before any mute: what
+    // judges of its learning look at.
+    [[nodiscard]] const std::int16_t* last_cancelled() const { return cancelled; }
     // The echo path changed (the reference was realigned or lost some of its
     // time, the output moved): measure its delay again.
     void echo_path_changed() { aligner.path_changed(); }
@@ -81,4 +84,6 @@ private:
     std::int16_t pending[160] = {};
     bool has_pending = false;
     const std::int16_t* rendered = nullptr;
+    std::int16_t cancelled[160] = {};
+    float gain = 1.0f;  // of the mute, at the end of the last frame
 };

@@ -32,8 +32,25 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
             moved = moved || want != applied || !measured;
             applied = want;
             measured = m;
+            // The canceller learns the new alignment from nothing.
+            if (mute_search) settle = kSettleFrames;
+            check_frames = 0;
+            check_in = check_out = 0;
         }
+        mute_search = false;
     }
+
+    since_far = reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy
+                    ? 0
+                    : std::min(since_far + 1, kEchoSpanFrames);
+    if (settle > 0) {
+        --settle;
+        mute = since_far < kEchoSpanFrames;
+    } else {
+        mute = mute_search && since_far < kEchoSpanFrames && muted_frames < kMaxMuteFrames;
+        if (mute) ++muted_frames;
+    }
+    if (mute) ++muted_count;
 
     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
         line[(write + i) % kLine] = reference == nullptr ? std::int16_t{0} : reference[i];
@@ -42,6 +59,7 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
     write = (write + FRAME_SAMPLES) % kLine;
     if (applied == 0) {
         rendered = reference != nullptr;
+        rendered_far = reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy;
         return reference;
     }
     // The frame that ends `applied` samples before the newest.
@@ -52,6 +70,7 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
         any = any || real[(from + i) % kLine] != 0;
     }
     rendered = any;
+    rendered_far = any && frame_energy(out_frame.data()) > kFarEndSoundingEnergy;
     return any ? out_frame.data() : nullptr;
 }
 
@@ -59,20 +78,33 @@ void EchoAligner::observe(const std::int16_t* mic, const std::int16_t* out) {
     // Only a measured path is judged: without one the canceller was never
     // shown where the echo is, and a room whose microphone does not hear the
     // loudspeaker never shows a reduction at all.
-    if (!measured || !rendered) return;
+    // Only frames whose reference sounds count: the room's noise and the
+    // echo's tail pass the noise suppressor and the gain at nearly their own
+    // level, so they would read as a canceller that fails.
+    if (!measured || !rendered_far || mute_search || settle > 0) return;
     const double in = frame_energy(mic);
-    // Below -60 dBFS the room's noise, not an echo, is what the canceller has.
-    if (in < 1e-6 * 32768.0 * 32768.0 * FRAME_SAMPLES) return;
+    // Below -50 dBFS the room's noise, not an echo, is what the canceller has.
+    if (in < 1e-5 * 32768.0 * 32768.0 * FRAME_SAMPLES) return;
     check_in += in;
     check_out += frame_energy(out);
     if (++check_frames < kCheckFrames) return;
-    if (check_in < check_out * std::pow(10.0, kPoorReductionDb / 10.0)) estimate.restart();
+    // The user talking over the far end reads the same way, so this search
+    // mutes nothing: only a delay that really moved costs a moment of output.
+    if (check_in < check_out * std::pow(10.0, kPoorReductionDb / 10.0)) search_again(false);
     check_frames = 0;
     check_in = check_out = 0;
 }
 
-void EchoAligner::path_changed() {
-    estimate.restart();
+void EchoAligner::path_changed() { search_again(true); }
+
+void EchoAligner::search_again(bool muted) {
+    // A change the pipeline saw happened now; a poor reduction was seen a
+    // while after its cause, which the last windows hold.
+    estimate.restart(muted);
+    ++search_count;
+    mute_search = muted;
+    muted_frames = 0;
+    settle = 0;
     check_frames = 0;
     check_in = check_out = 0;
 }

@@ -35,6 +35,18 @@ public:
     // ...this low means the path has moved: measure afresh.
     static constexpr double kPoorReductionDb = 12.0;
 
+    // Until the echo's delay is measured the canceller passes the echo
+    // nearly untouched (and its gain makes it louder), so the output is
+    // muted while an echo may be arriving: from the far end sounding to this
+    // long after it went quiet (the longest path and a room's tail)...
+    static constexpr int kEchoSpanFrames = 80;
+    // ...for at most this many frames per search: a microphone that never
+    // hears the loudspeaker (headphones), or a user talking over all of it,
+    // is heard again after a second.
+    static constexpr int kMaxMuteFrames = 100;
+    // After the measurement the canceller still needs a moment to converge.
+    static constexpr int kSettleFrames = 30;
+
     explicit EchoAligner(bool log = true);
 
     // Once per frame, before the canceller: the reference paired with this
@@ -51,11 +63,20 @@ public:
     // learning starts again.
     bool take_moved();
 
+    // True while this frame's output must be muted: the far end may be in
+    // the microphone and the canceller has not been shown where.
+    [[nodiscard]] bool muting() const { return mute; }
+    // Frames muted since construction, and searches begun after the first.
+    [[nodiscard]] long muted_total() const { return muted_count; }
+    [[nodiscard]] int searches_again() const { return search_count; }
+
     // The measured bulk delay (16 kHz samples) the reference is delayed for,
     // empty before the first measurement.
     [[nodiscard]] std::optional<int> measured_samples() const { return measured; }
 
 private:
+    void search_again(bool muted);
+
     bool log;
     EchoDelayEstimator estimate;
     // The undelayed reference, newest last: a ring of kLine samples and a flag
@@ -69,7 +90,17 @@ private:
     int applied = 0;
     std::optional<int> measured;
     bool moved = false;
-    bool rendered = false;  // this frame's reference went to the canceller
+    bool rendered = false;      // this frame's reference went to the canceller
+    bool rendered_far = false;  // and it sounded
+    // Searching after the start or a change the pipeline saw, with the output
+    // muted until the measurement.
+    bool mute_search = true;
+    bool mute = false;
+    int since_far = kEchoSpanFrames;  // frames since the far end last sounded
+    int muted_frames = 0;             // in this search
+    int settle = 0;                   // muted frames left after a measurement
+    long muted_count = 0;
+    int search_count = 0;
     int check_frames = 0;
     double check_in = 0;
     double check_out = 0;

@@ -189,7 +189,13 @@ std::optional<int> EchoDelayEstimator::take_measurement() {
     return m;
 }
 
-void EchoDelayEstimator::restart() {
+void EchoDelayEstimator::restart(bool forget_signals) {
+    if (forget_signals) {
+        std::fill(ref_ring.begin(), ref_ring.end(), 0.0f);
+        std::fill(mic_ring.begin(), mic_ring.end(), 0.0f);
+        std::fill(far_history.begin(), far_history.end(), std::uint8_t{0});
+        far_frames = 0;
+    }
     std::fill(average.begin(), average.end(), 0.0f);
     found = false;
     fast_windows = 0;

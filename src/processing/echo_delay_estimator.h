@@ -46,8 +46,11 @@ public:
     std::optional<int> take_measurement();
 
     // Forget what was averaged (the echo path changed): the next measurement
-    // comes from windows after this call only.
-    void restart();
+    // comes from windows after this call only. With `forget_signals` the
+    // windows hold nothing from before it either: after a move to another
+    // output the microphone's last half second is the old path's echo, which
+    // would be measured again.
+    void restart(bool forget_signals = false);
 
 private:
     void decimate(const std::int16_t* in, std::vector<float>& ring, std::vector<float>& state);

@@ -108,83 +108,165 @@ TEST(EchoDelayEstimator, DoubleTalkGivesTheEchoOrNothing) {
 }
 
 // The daemon's processing, offline, on a far end from 2 s with a sentence
-// every 8 s, the most sensitive detector.
+// every 8 s, the most sensitive detector; `user` (if any) is added to the
+// microphone at `user_at`, and the output is announced as moved at the
+// room's switch when `announced`.
 struct RoomRun {
     std::vector<double> reductions;  // per sentence, from 0.5 s into it
-    int starts = 0;
+    std::vector<Utterance> utterances;
     std::optional<int> measured;
+    long muted = 0;                  // frames
+    std::vector<long> muted_by_frame;  // muted frames so far, per frame
+    Samples out;
 };
 
-RoomRun run_room(const EchoRoom& room, int sentences) {
+RoomRun run_room(const EchoRoom& room, int sentences, const Samples& user = {}, std::size_t user_at = 0,
+                 bool announced = false) {
     std::vector<std::size_t> starts, ends;
     const Samples far = far_end_sentences(sentences, 2.0, 8.0, starts, ends);
-    const Samples mic = room_microphone(far, room);
+    Samples mic = room_microphone(far, room);
+    for (std::size_t i = 0; i < user.size() && user_at + i < mic.size(); ++i) {
+        mic[user_at + i] = static_cast<std::int16_t>(std::clamp(mic[user_at + i] + 1.5 * user[i], -32768.0, 32767.0));
+    }
     ReplayOptions o;
     o.vad.aggressiveness = 0;
     RoomRun run;
-    Samples out;
-    Replayer r(o, [&](const Utterance&) { ++run.starts; },
-               [&](const std::int16_t* p, const FrameTrace&) { out.insert(out.end(), p, p + 160); });
-    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
+    Replayer r(o, [&](const Utterance& u) { run.utterances.push_back(u); },
+               [&](const std::int16_t* p, const FrameTrace&) { run.out.insert(run.out.end(), p, p + 160); });
+    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) {
+        if (announced && f == room.switch_at / 160 * 160) r.output_moved();
+        r.push(mic.data() + f, far.data() + f);
+        run.muted_by_frame.push_back(r.echo_aligner().muted_total());
+    }
     r.finish();
     run.measured = r.echo_aligner().measured_samples();
+    run.muted = r.echo_aligner().muted_total();
     for (std::size_t k = 0; k < starts.size(); ++k) {
         const bool after = room.switch_at > 0 && starts[k] >= room.switch_at;
         const int delay = after ? room.delay_after_ms : room.delay_ms;
-        run.reductions.push_back(reduction_db(mic, out, starts[k] + 8000, ends[k] + static_cast<std::size_t>(delay) * 16));
+        run.reductions.push_back(
+            reduction_db(mic, run.out, starts[k] + 8000, ends[k] + static_cast<std::size_t>(delay) * 16));
     }
     return run;
 }
 
-struct FirstCase {
-    int delay_ms;
-    double first_db;  // the first sentence's reduction at least
-};
+class FirstSentence : public ::testing::TestWithParam<DelayCase> {};
 
-class FirstSentence : public ::testing::TestWithParam<FirstCase> {};
-
-TEST_P(FirstSentence, IsCancelledAndOpensNoUtterance) {
+// Until the delay is measured (a few hundred ms into the first sentence's
+// echo) the output is muted; from then on the canceller has the echo where
+// it cancels it at once.
+TEST_P(FirstSentence, IsCancelledAsASettledOneAndOpensNoUtterance) {
     EchoRoom room;
     room.delay_ms = GetParam().delay_ms;
+    room.tail = GetParam().tail;
     const RoomRun run = run_room(room, 3);
-    std::printf("echo %d ms: sentences %.1f %.1f %.1f dB, %d starts\n", room.delay_ms, run.reductions[0],
-                run.reductions[1], run.reductions[2], run.starts);
-    EXPECT_GE(run.reductions[0], GetParam().first_db);
+    std::printf("echo %d ms: sentences %.1f %.1f %.1f dB, %zu starts, %ld frames muted\n", room.delay_ms,
+                run.reductions[0], run.reductions[1], run.reductions[2], run.utterances.size(), run.muted);
+    EXPECT_GE(run.reductions[0], 45.0);
+    EXPECT_GE(run.reductions[0], std::min(run.reductions[1], run.reductions[2]) - 6.0);
     EXPECT_GE(run.reductions[1], 45.0);
     EXPECT_GE(run.reductions[2], 45.0);
-    EXPECT_EQ(run.starts, 0);
+    EXPECT_TRUE(run.utterances.empty());
     ASSERT_TRUE(run.measured.has_value());
     EXPECT_NEAR(*run.measured, room.delay_ms * 16, 16);
+    // Only the first sentence was muted, and not all of it.
+    EXPECT_LE(run.muted, EchoAligner::kMaxMuteFrames + EchoAligner::kSettleFrames);
 }
 
 // Before the daemon measured the delay, the first two sentences at 200 ms and
 // beyond had no reduction at all (below 0 dB) and each opened an utterance.
-// The first sentence at 350 ms is measured only once its echo has played for
-// about 200 ms, so the part before is not cancelled. The shortest path is
-// 5 ms: an echo less than about 5 ms behind its reference is before the
-// canceller's window, and no device's path is that short (a converter's
-// buffers alone take more).
+// The shortest path is 5 ms: an echo less than about 5 ms behind its
+// reference is before the canceller's window, and no device's path is that
+// short (a converter's buffers alone take more).
 INSTANTIATE_TEST_SUITE_P(Delays, FirstSentence,
-                         ::testing::Values(FirstCase{5, 45.0}, FirstCase{75, 45.0}, FirstCase{200, 35.0},
-                                           FirstCase{350, 12.0}),
-                         [](const auto& info) { return std::to_string(info.param.delay_ms) + "ms"; });
+                         ::testing::Values(DelayCase{5, false}, DelayCase{75, false}, DelayCase{200, true},
+                                           DelayCase{350, false}, DelayCase{350, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.delay_ms) + "ms_" + (info.param.tail ? "tail" : "pure");
+                         });
 
-// The output moved to a device with another delay between two sentences,
-// without a sign from the streams (no gap): the new delay is measured and the
-// sentence after is cancelled as a settled one.
-TEST(EchoPath, ADelayThatJumpsIsMeasuredAgain) {
+// Where a voice begins: its first frame above -40 dBFS.
+std::size_t voice_onset(const Samples& v) {
+    for (std::size_t f = 0; f + 160 <= v.size(); f += 160) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 160; ++i) e += static_cast<double>(v[i]) * v[i];
+        if (e > 160.0 * 328.0 * 328.0) return f;
+    }
+    return v.size();
+}
+
+// What the mute costs a user who talks while the far end plays.
+// - 1 s into the first sentence after start, at the longest delay: heard,
+//   from the pre-roll on, with nothing of the voice muted.
+TEST(EchoMute, AUserOneSecondIntoTheFirstSentenceIsHeardFromThePreRoll) {
+    EchoRoom room;
+    room.delay_ms = 350;
+    room.tail = true;
+    const Samples user = other_voice("phrase1.wav");
+    const std::size_t at = 3 * 16000 - voice_onset(user);  // the far end begins at 2 s
+    const std::size_t onset = 3 * 16000;
+    const RoomRun run = run_room(room, 2, user, at);
+    ASSERT_FALSE(run.utterances.empty()) << "the user was not heard";
+    const Utterance& u = run.utterances.front();
+    // The utterance's audio begins with 300 ms of pre-roll before its start.
+    const std::size_t audio_begin = (u.start_frame + 1) * 160 - 4800;
+    EXPECT_LE(audio_begin, onset + 160 * 10) << "started " << (static_cast<double>(u.start_frame) * 10.0) << " ms in";
+    EXPECT_EQ(run.muted_by_frame[onset / 160], run.muted) << "the voice was muted";
+}
+
+// - Headphones: the microphone never hears the far end, the user talks over
+//   all of it. The search never ends; the mute gives up after a second.
+// - Over a settled canceller: nothing is muted.
+TEST(EchoMute, NeverOutlastsASecondAndNeverTouchesASettledCanceller) {
+    EchoRoom headphones;
+    headphones.gain = 0.0;
+    Samples talk = other_voice("phrase1.wav");
+    const Samples more = other_voice("phrase3.wav");
+    talk.insert(talk.end(), more.begin(), more.end());
+    const RoomRun alone = run_room(headphones, 2, talk, 2 * 16000);
+    EXPECT_LE(alone.muted, EchoAligner::kMaxMuteFrames);
+    EXPECT_FALSE(alone.measured.has_value());
+    EXPECT_FALSE(alone.utterances.empty());
+
+    EchoRoom room;
+    room.delay_ms = 200;
+    room.tail = true;
+    const std::size_t second = static_cast<std::size_t>(10.3 * 16000);  // 0.3 s into the second sentence
+    const RoomRun over = run_room(room, 3, talk, second - voice_onset(talk));
+    EXPECT_EQ(over.muted_by_frame[second / 160 - 1], over.muted) << "a settled canceller muted the user";
+    bool heard = false;
+    for (const Utterance& u : over.utterances) heard = heard || (u.start_frame >= second / 160 && u.start_frame < second / 160 + 50);
+    EXPECT_TRUE(heard) << "the user over the second sentence was not heard within half a second";
+}
+
+// The output moved to a device with another delay between two sentences.
+// Announced (the monitor relinked, as the server tells the daemon): measured
+// again with the output muted meanwhile, the sentence after as a settled one.
+// Unannounced (no sign from the streams): the poor reduction starts a search
+// without a mute; the sentence after leaks, the ones after are settled.
+class EchoPathMove : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EchoPathMove, IsMeasuredAgain) {
+    const bool announced = GetParam();
     EchoRoom room;
     room.delay_ms = 40;
     room.delay_after_ms = 200;
     room.switch_at = static_cast<std::size_t>(9.0 * 16000);  // between the first two sentences
-    const RoomRun run = run_room(room, 4);
-    std::printf("40 -> 200 ms: sentences %.1f %.1f %.1f %.1f dB, %d starts\n", run.reductions[0], run.reductions[1],
-                run.reductions[2], run.reductions[3], run.starts);
+    const RoomRun run = run_room(room, 4, {}, 0, announced);
+    std::printf("40 -> 200 ms: sentences %.1f %.1f %.1f %.1f dB, %zu starts\n", run.reductions[0], run.reductions[1],
+                run.reductions[2], run.reductions[3], run.utterances.size());
     ASSERT_TRUE(run.measured.has_value());
     EXPECT_NEAR(*run.measured, 200 * 16, 16);
     EXPECT_GE(run.reductions[0], 45.0);
+    if (announced) {
+        EXPECT_GE(run.reductions[1], 45.0);
+        EXPECT_TRUE(run.utterances.empty());
+    }
     EXPECT_GE(run.reductions[2], 45.0);
     EXPECT_GE(run.reductions[3], 45.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, EchoPathMove, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "announced" : "unannounced"; });
 
 }  // namespace

@@ -55,7 +55,7 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     const float floor_before = vad.get_noise_floor();
     // As the daemon does; without the canceller nothing is ever learned.
     if (apm.take_echo_moved()) guard.reset();
-    const bool hold_start = options.apm && guard.hold(apm.last_reference(), in, out);
+    const bool hold_start = options.apm && guard.hold(apm.last_reference(), in, apm.last_cancelled());
     const VadEvent e = vad.process_frame(out, !hold_start);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};

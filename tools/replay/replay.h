@@ -59,6 +59,12 @@ public:
     void finish();
     [[nodiscard]] std::size_t frames() const { return frame; }
     [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.echo_aligner(); }
+    // The output moved to another device before the next frame, as the
+    // daemon hears from the server: the echo is measured and learned again.
+    void output_moved() {
+        apm.echo_path_changed();
+        guard.reset();
+    }
 
 private:
     // Reports the open utterance; a finished one (not discarded) with the
