@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 
 #include <cstdio>
+#include <utility>
 
 const pw_stream_events PipeWireStream::events = {
     .version = PW_VERSION_STREAM_EVENTS,
@@ -19,14 +20,22 @@ const pw_stream_events PipeWireStream::events = {
     .trigger_done = nullptr,
 };
 
-PipeWireStream::PipeWireStream(TimedRing& r, const StreamSetup& s, PropertyList p)
-    : ring(r), setup(s), properties(std::move(p)) {}
+PipeWireStream::PipeWireStream(TimedRing& r, const StreamSetup& s, PropertyList p, std::string wanted)
+    : ring(r), setup(s), properties(std::move(p)), links(s.tag, std::move(wanted)) {}
 
 PipeWireStream::~PipeWireStream() { stop(); }
 
-bool PipeWireStream::start() { return start_stream(setup, properties, &events, this, pw); }
+bool PipeWireStream::start() {
+    return start_stream(setup, properties, &events, this, pw, false,
+                        [this](StreamHandles& h) { (void)links.start(h.core, h.stream); });
+}
 
 void PipeWireStream::stop() {
+    if (pw.stream == nullptr) return;
+    // The watch's registry goes before the connection it lives on, once the
+    // loop thread no longer delivers its events.
+    pw_thread_loop_stop(pw.loop);
+    links.stop();
     stop_stream(pw);
     std::printf("%s Stopped\n", setup.tag);
 }

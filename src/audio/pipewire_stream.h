@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "audio/link_watch.h"
 #include "audio/stream_support.h"
 
 // One capture stream into a ring: what the microphone and the echo reference
@@ -35,8 +36,12 @@ public:
     // Before start: told when the stream fails or loses the server.
     void set_error_handler(StreamErrorHandler handler) { on_error = std::move(handler); }
 
+    // Times the server moved the stream from one device to another.
+    [[nodiscard]] const std::atomic<std::uint32_t>& moves() const { return links.moves(); }
+
 protected:
-    PipeWireStream(TimedRing& ring, const StreamSetup& setup, PropertyList properties);
+    // `wanted`: the device asked for, empty when the stream follows the default.
+    PipeWireStream(TimedRing& ring, const StreamSetup& setup, PropertyList properties, std::string wanted = {});
 
 private:
     static void on_process(void* data);
@@ -48,4 +53,5 @@ private:
     PropertyList properties;
     StreamHandles pw;
     StreamErrorHandler on_error;  // set before start, then only read (loop thread)
+    LinkWatch links;              // on the loop thread while it runs
 };

@@ -87,7 +87,8 @@ constexpr std::size_t kMaxHeldBuffers = 64;
 }  // namespace
 
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
-                  void* user_data, StreamHandles& h, bool output) {
+                  void* user_data, StreamHandles& h, bool output,
+                  const std::function<void(StreamHandles&)>& before_run) {
     h.loop = pw_thread_loop_new(setup.loop_name, nullptr);
     if (h.loop == nullptr) {
         std::fprintf(stderr, "%s Failed to create PipeWire thread loop\n", setup.tag);
@@ -140,6 +141,7 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
     }
     // Everything exists and is connected before the loop thread runs, so the
     // thread loop's lock is never needed.
+    if (before_run) before_run(h);
     pw_thread_loop_start(h.loop);
     if (setup.started_line != nullptr) std::printf("%s\n", setup.started_line);
     return true;

@@ -76,8 +76,11 @@ struct StreamHandles {
 // reason, releases what was made and leaves every handle null.
 // A capture stream is linked by the session manager; a source (`output`)
 // is a node that others link to, with its one channel marked mono.
+// `before_run`, when given, runs once everything is connected and before the
+// loop thread starts (what else listens on the connection is added there).
 bool start_stream(const StreamSetup& setup, const PropertyList& properties, const pw_stream_events* events,
-                  void* user_data, StreamHandles& handles, bool output = false);
+                  void* user_data, StreamHandles& handles, bool output = false,
+                  const std::function<void(StreamHandles&)>& before_run = {});
 // Ends the loop thread, then destroys the stream: once that returns no
 // process callback runs (see PipeWireStream). With null handles it makes no
 // library call.

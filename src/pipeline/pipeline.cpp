@@ -133,7 +133,7 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         // Off only for tests that show what two unlocked clocks do.
         const bool lock = std::getenv("OLVARN_TEST_NO_LOCK") == nullptr;
         processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe, lock,
-                                        feed.get());
+                                        feed.get(), DeviceMoves{&capture.moves(), &monitor.moves()});
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to start processing thread\n");
         return 1;

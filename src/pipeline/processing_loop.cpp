@@ -277,7 +277,8 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 }
 
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled, SourceFeed* source) {
+                         const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled, SourceFeed* source,
+                         DeviceMoves moves) {
     std::int16_t mic_frame[FRAME_SAMPLES];
     std::int16_t ref_frame[FRAME_SAMPLES];
     std::int16_t out_frame[FRAME_SAMPLES];
@@ -290,6 +291,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
     ReferencePairing pairing(ref);
     ClockLock lock(lock_enabled);
     EchoGuard guard;
+    std::uint32_t moves_seen = moves.total();
     RingReports reports;
     std::optional<SourceReport> source_report;
     if (source != nullptr) source_report.emplace(*source, monotonic_ns());
@@ -365,7 +367,13 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         }
         // A reference that lost time may come back from another output
         // (the default one switched): the path is measured and learned again.
-        if (pairing.take_gap()) {
+        bool path_changed = pairing.take_gap();
+        // So may a stream the server moved, which may come without a gap.
+        if (const std::uint32_t m = moves.total(); m != moves_seen) {
+            moves_seen = m;
+            path_changed = true;
+        }
+        if (path_changed) {
             apm.echo_path_changed();
             guard.reset();
         }
@@ -417,6 +425,6 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
 }
 
 void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe, bool lock_enabled,
-                     SourceFeed* source) {
-    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled, source);
+                     SourceFeed* source, DeviceMoves moves) {
+    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled, source, moves);
 }

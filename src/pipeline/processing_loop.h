@@ -25,6 +25,18 @@ public:
 void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t type, const std::uint8_t* payload,
                     std::uint32_t length);
 
+// How often the server moved each capture stream to another device (the
+// streams' own counters; null for a stream not watched). Either is another
+// echo path.
+struct DeviceMoves {
+    const std::atomic<std::uint32_t>* microphone = nullptr;
+    const std::atomic<std::uint32_t>* reference = nullptr;
+    [[nodiscard]] std::uint32_t total() const {
+        return (microphone == nullptr ? 0u : microphone->load(std::memory_order_acquire)) +
+               (reference == nullptr ? 0u : reference->load(std::memory_order_acquire));
+    }
+};
+
 // The processing loop over the given rings until `running` is false. The only
 // consumer of both rings and the only user of the processor and detector
 // while it runs; installs its command handler for its lifetime. Every
@@ -32,9 +44,9 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 // given, whatever the client's capture state.
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
                          const std::atomic<bool>& running, FrameProbe* probe = nullptr, bool lock_enabled = true,
-                         SourceFeed* source = nullptr);
+                         SourceFeed* source = nullptr, DeviceMoves moves = {});
 
 // The processing thread's body: the loop over the process-wide rings and run flag.
 // `lock_enabled` false only in tests (see ClockLock).
 void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr,
-                     bool lock_enabled = true, SourceFeed* source = nullptr);
+                     bool lock_enabled = true, SourceFeed* source = nullptr, DeviceMoves moves = {});

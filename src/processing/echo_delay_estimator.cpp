@@ -73,8 +73,13 @@ EchoDelayEstimator::EchoDelayEstimator()
       average(2 * kBins, 0.0f),
       mic_snapshot(kFft, 0.0f),
       ref_snapshot(kFft, 0.0f),
-      far_history(kRingFrames, 0) {
+      far_history(kRingFrames, 0),
+      edge_taper(kTaper, 0.0f) {
     (void)low_pass();
+    for (int i = 0; i < kTaper; ++i) {
+        edge_taper[static_cast<std::size_t>(i)] =
+            static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (i + 0.5) / kTaper));
+    }
 }
 
 EchoDelayEstimator::~EchoDelayEstimator() {
@@ -129,6 +134,16 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
     for (int i = 0; i < kFft; ++i) ref_snapshot[static_cast<std::size_t>(i)] = ref_ring[static_cast<std::size_t>((pos + i) % kFft)];
     for (int i = 0; i < kMicWindow; ++i) {
         mic_snapshot[static_cast<std::size_t>(i)] = mic_ring[static_cast<std::size_t>((pos + kFft - kMicWindow + i) % kFft)];
+    }
+    // Both signals end at this frame: cut off square, the two cut-offs
+    // correlate at lag 0, and with phase alone they outweigh an echo that
+    // has played only a few frames (a device's digital silence before it
+    // gives them nothing else to compete with). The microphone's window
+    // fades in and out instead.
+    for (int i = 0; i < kTaper; ++i) {
+        const float g = edge_taper[static_cast<std::size_t>(i)];
+        mic_snapshot[static_cast<std::size_t>(i)] *= g;
+        mic_snapshot[static_cast<std::size_t>(kMicWindow - 1 - i)] *= g;
     }
     std::fill(mic_snapshot.begin() + kMicWindow, mic_snapshot.end(), 0.0f);
     stage = 1;

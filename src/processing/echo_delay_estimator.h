@@ -83,5 +83,7 @@ private:
     int fast_windows = 0;   // windows taken at the fast rate since restart()
     std::optional<int> pending;
     std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded
+    static constexpr int kTaper = 128;  // 32 ms at each end of the microphone's window
+    std::vector<float> edge_taper;      // rising half of a Hann window
     int far_pos = 0;
 };

@@ -291,7 +291,8 @@ struct EchoResult {
 // The far end plays `plays` times; levels count only during the last
 // `measured` plays, once the canceller has had the earlier ones to find the
 // echo's delay.
-EchoResult measure_echo(TestClient& client, bool with_near_end, int plays, int measured = 1) {
+EchoResult measure_echo(TestClient& client, bool with_near_end, int plays, int measured = 1,
+                        const std::string& output = "spk") {
     const Samples far = read_wav(fixture_path("farend.wav"));
     double far_ms = 0;
     for (auto s : far) far_ms += static_cast<double>(s) * s;
@@ -301,7 +302,7 @@ EchoResult measure_echo(TestClient& client, bool with_near_end, int plays, int m
     client.send_command(CMD_START_CAPTURE);
     std::atomic<bool> playing{true};
     std::thread player([&] {
-        for (int i = 0; i < plays; ++i) play_file(fixture_path("farend.wav"), true);
+        for (int i = 0; i < plays; ++i) play_file_to(fixture_path("farend.wav"), output);
         playing.store(false);
     });
     const auto measure_from = std::chrono::duration<double>(static_cast<double>(far.size()) / 16000.0 * (plays - measured) + 2.0);
@@ -377,6 +378,44 @@ INSTANTIATE_TEST_SUITE_P(Quantum, EchoPath, ::testing::Values(0, 256),
                              // append, not "q" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that.
                              return info.param == 0 ? std::string("default") : std::string("q").append(std::to_string(info.param));
                          });
+
+// The delay in the newest "[aec] Echo delay N ms" line of `log`, or -1.
+int last_echo_delay_ms(const std::string& log) {
+    const std::size_t at = log.rfind("[aec] Echo delay ");
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 17);
+}
+
+// The default output switched to a device whose echo comes 150 ms late
+// rather than 40: the daemon says which device each stream is linked to,
+// hears of the move from the server, measures the new delay, and the far
+// end on the new device opens nothing.
+TEST_F(DaemonAudio, AMovedOutputIsNamedAndItsEchoMeasuredAgain) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
+#endif
+    ASSERT_NO_FATAL_FAILURE(use_own_server("--echo --second-output 150"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(daemon.wait_for_line("[capture] Linked to \"vmic\"", 5s)) << daemon.out();
+    ASSERT_TRUE(daemon.wait_for_line("[monitor] Linked to \"spk\"", 5s)) << daemon.out();
+    ASSERT_TRUE(play_file(fixture_path("phrase2.wav"), true));
+    ASSERT_TRUE(daemon.wait_for_line("[aec] Echo delay ", 5s)) << daemon.out();
+    // Lines still on their way from the phrase's echo.
+    (void)daemon.wait_for_line("[never printed]", 500ms);
+    const int before = last_echo_delay_ms(daemon.out());
+    EXPECT_NEAR(before, 40, 15);
+
+    ASSERT_EQ(run_command("wpctl set-default $(pw-cli ls Node | awk '/^\tid /{id=$2} /node.name = \"spk2\"/{print id}'"
+                          " | tr -d ,) > /dev/null"),
+              0);
+    ASSERT_TRUE(daemon.wait_for_line("[monitor] Linked to \"spk2\" (was \"spk\")", 5s)) << daemon.out();
+    const EchoResult after = measure_echo(client, false, 1, 1, "spk2");
+    ASSERT_TRUE(daemon.wait_for_line(" ms (was " + std::to_string(before) + " ms)", 2s)) << daemon.out();
+    const int moved = last_echo_delay_ms(daemon.out());
+    std::printf("echo delay %d ms on spk, %d ms on spk2; %d utterances opened on spk2\n", before, moved,
+                after.utterances);
+    EXPECT_NEAR(moved - before, 110, 10) << daemon.out();
+    EXPECT_EQ(after.utterances, 0) << "the echo on the new output opened an utterance";
+}
 
 // A microphone 100 ppm fast on a crystal of its own (olvarn-clock-mic, on
 // the shared server beside the other virtual devices), hearing the default

@@ -198,6 +198,13 @@ TEST_F(Daemon, NamedMicrophoneLinksAndUnknownNameDoesNotCrash) {
         const bool streaming = p.wait_for_line("[capture] State: paused -> streaming", 3s);
         if (std::string(device) == "vmic") {
             EXPECT_TRUE(streaming) << p.out();
+            EXPECT_TRUE(p.wait_for_line("[capture] Linked to \"vmic\"\n", 3s)) << p.out();
+        } else if (streaming) {
+            // The session manager gave it the default source: the log says so.
+            EXPECT_TRUE(p.wait_for_line("[capture] Linked to \"vmic\" (AUDIO_INPUT_DEVICE is \"no-such-device\", which is"
+                                        " not there: the default source stands in)",
+                                        3s))
+                << p.out();
         }
         p.send_signal(SIGTERM);
         EXPECT_EQ(p.wait_exit(5s), 0) << p.out() << p.err();

@@ -40,6 +40,7 @@ Measured measure(const Samples& far, const Samples& mic) {
 struct DelayCase {
     int delay_ms;
     bool tail;
+    bool noise_floor = true;
 };
 
 class EstimatorDelays : public ::testing::TestWithParam<DelayCase> {};
@@ -50,6 +51,7 @@ TEST_P(EstimatorDelays, FindsTheDirectPathWithinAMillisecondEarlyInTheFirstSente
     EchoRoom room;
     room.delay_ms = GetParam().delay_ms;
     room.tail = GetParam().tail;
+    room.noise_floor = GetParam().noise_floor;
     const Measured m = measure(far, room_microphone(far, room));
     ASSERT_TRUE(m.first.has_value());
     EXPECT_NEAR(*m.first, room.delay_ms * 16, 16);
@@ -60,10 +62,37 @@ TEST_P(EstimatorDelays, FindsTheDirectPathWithinAMillisecondEarlyInTheFirstSente
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EstimatorDelays,
                          ::testing::Values(DelayCase{0, false}, DelayCase{10, true}, DelayCase{75, false},
-                                           DelayCase{200, true}, DelayCase{350, false}, DelayCase{480, true}),
+                                           DelayCase{200, true}, DelayCase{350, false}, DelayCase{480, true},
+                                           DelayCase{40, false, false}, DelayCase{150, false, false}),
                          [](const auto& info) {
-                             return std::to_string(info.param.delay_ms) + "ms_" + (info.param.tail ? "tail" : "pure");
+                             return std::to_string(info.param.delay_ms) + "ms_" + (info.param.tail ? "tail" : "pure") +
+                                    (info.param.noise_floor ? "" : "_digital_silence");
                          });
+
+// A device's digital silence, and a far end that begins with a short burst
+// (a syllable, then a pause): the windows that end inside the burst cut both
+// signals off at the same instant, which must not read as an echo at 0 ms.
+TEST(EchoDelayEstimator, AShortBurstOverDigitalSilenceIsNotMeasuredAtItsCutOff) {
+    // The sentence's first syllable is 150 ms long, then 40 ms of silence.
+    const Samples phrase = read_wav(fixture_path("phrase2.wav"));
+    // Every phase of the burst against the windows' schedule (a window every
+    // 5 frames), in steps of 2 ms.
+    for (int delay : {40, 150}) {
+        for (std::size_t lead = 16000; lead < 16000 + 5 * 160; lead += 32) {
+            SCOPED_TRACE(std::to_string(delay) + " ms, far end from sample " + std::to_string(lead));
+            Samples far(lead, 0);
+            far.insert(far.end(), phrase.begin(), phrase.end());
+            far.resize(far.size() + 16000, 0);
+            EchoRoom room;
+            room.delay_ms = delay;
+            room.noise_floor = false;
+            const Measured m = measure(far, room_microphone(far, room));
+            ASSERT_TRUE(m.first.has_value());
+            EXPECT_NEAR(*m.first, delay * 16, 16);
+            EXPECT_TRUE(m.all_near);
+        }
+    }
+}
 
 // A user's voice that the far end never plays: the fixtures' phrases are all
 // in the far end, so one played backwards (speech-like, correlated with none).

@@ -58,7 +58,7 @@ Samples room_microphone(const Samples& far, const EchoRoom& room, std::uint32_t 
     Samples mic(far.size());
     for (std::size_t i = 0; i < mic.size(); ++i) {
         // -60 dBFS of white noise: uniform with an rms of 32.8.
-        const double v = echo[i] + uniform(seed) * 56.8;
+        const double v = echo[i] + (room.noise_floor ? uniform(seed) * 56.8 : 0.0);
         mic[i] = static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
     }
     return mic;

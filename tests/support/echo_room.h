@@ -7,7 +7,8 @@
 using Samples = std::vector<std::int16_t>;
 
 // A room for the echo canceller, offline: what a microphone hears of a
-// loudspeaker playing `far`, over a -60 dBFS floor. The echo is a direct
+// loudspeaker playing `far`, over a -60 dBFS floor (or, without
+// `noise_floor`, digital silence: a virtual device's). The echo is a direct
 // path at `gain`, `delay_ms` late, plus (with `tail`) a reverberant tail
 // with an RT60 of 0.3 s at a tenth of the direct path's energy; the delay
 // may change once, at `switch_at` samples, to `delay_after_ms` (an output
@@ -18,6 +19,7 @@ struct EchoRoom {
     double gain = 0.7;
     std::size_t switch_at = 0;  // 0: no switch
     int delay_after_ms = 0;
+    bool noise_floor = true;
 };
 Samples room_microphone(const Samples& far, const EchoRoom& room, std::uint32_t seed = 1);
 

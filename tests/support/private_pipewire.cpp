@@ -20,6 +20,9 @@ int run_command(const std::string& command) {
 }
 
 bool play_file(const std::string& path, bool to_speakers, int timeout_s) {
-    const std::string target = to_speakers ? "spk" : "micfeed";
+    return play_file_to(path, to_speakers ? "spk" : "micfeed", timeout_s);
+}
+
+bool play_file_to(const std::string& path, const std::string& target, int timeout_s) {
     return run_command("timeout " + std::to_string(timeout_s) + " pw-play --target " + target + " '" + path + "'") == 0;
 }
