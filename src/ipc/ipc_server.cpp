@@ -122,6 +122,8 @@ void IPCServer::remove_own_path() {
 }
 
 void IPCServer::stop() {
+    // Logged once: the destructor stops again after the owner has.
+    const bool was_listening = listen_fd.valid();
     running.store(false);
     // What the processing thread queued last (an utterance, its end) goes
     // out to a client that reads; one that does not costs the bound.
@@ -135,7 +137,7 @@ void IPCServer::stop() {
     listen_fd.reset();
     if (read_thread.joinable()) read_thread.join();
     remove_own_path();
-    std::printf("[ipc] Server stopped\n");
+    if (was_listening) std::printf("[ipc] Server stopped\n");
 }
 
 void IPCServer::accept_loop() {

@@ -16,6 +16,7 @@
 #include "audio/pipewire_monitor.h"
 #include "audio/pipewire_source.h"
 #include "audio/source_feed.h"
+#include "ipc/echo_delay_file.h"
 #include "ipc/ipc_server.h"
 #include "pipeline/processing_loop.h"
 #include "pipeline/rings.h"
@@ -128,12 +129,14 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
             feed.reset();
         }
     }
+    // Outlives the processing thread, which writes it.
+    EchoDelayFile delay_file(settings.socket_path);
     JoiningThread processing;
     try {
         // Off only for tests that show what two unlocked clocks do.
         const bool lock = std::getenv("OLVARN_TEST_NO_LOCK") == nullptr;
         processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe, lock,
-                                        feed.get(), DeviceMoves{&capture.moves(), &monitor.moves()});
+                                        feed.get(), DeviceMoves{&capture.moves(), &monitor.moves()}, &delay_file);
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to start processing thread\n");
         return 1;
@@ -158,6 +161,7 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         report_source(*feed);
     }
     server.stop();
+    delay_file.stop();
     pw_deinit();
     std::printf("[main] Shutdown complete\n");
     return 0;

@@ -13,6 +13,7 @@
 #include "pipeline/rings.h"
 #include "pipeline/run_flag.h"
 #include "processing/apm_processor.h"
+#include "ipc/echo_delay_file.h"
 #include "processing/echo_guard.h"
 #include "processing/vad_detector.h"
 
@@ -278,7 +279,7 @@ void handle_command(std::atomic<std::uint8_t>& pending_command, std::uint8_t typ
 
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
                          const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled, SourceFeed* source,
-                         DeviceMoves moves) {
+                         DeviceMoves moves, EchoDelayFile* delay_file) {
     std::int16_t mic_frame[FRAME_SAMPLES];
     std::int16_t ref_frame[FRAME_SAMPLES];
     std::int16_t out_frame[FRAME_SAMPLES];
@@ -380,7 +381,12 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         if (has_reference) apm.process_render(ref_frame);
         apm.process_capture(mic_frame, out_frame);
         // A reference moved to match a new echo delay is learned afresh.
-        if (apm.take_echo_moved()) guard.reset();
+        if (apm.take_echo_moved()) {
+            guard.reset();
+            if (delay_file != nullptr) {
+                if (const auto m = apm.echo_aligner().measured_samples()) (void)delay_file->publish((*m + 8) / 16);
+            }
+        }
         const bool hold_start = guard.hold(apm.last_reference(), mic_frame, apm.last_cancelled());
         if (source != nullptr) {
             source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : t * kNanosPerSample, now_ns);
@@ -425,6 +431,7 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
 }
 
 void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe, bool lock_enabled,
-                     SourceFeed* source, DeviceMoves moves) {
-    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled, source, moves);
+                     SourceFeed* source, DeviceMoves moves, EchoDelayFile* delay_file) {
+    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled, source, moves,
+                        delay_file);
 }

@@ -9,6 +9,7 @@ class APMProcessor;
 class VadDetector;
 class IPCServer;
 class SourceFeed;
+class EchoDelayFile;
 
 // What the canceller is given, frame by frame, for measurements: called on
 // the processing thread after each frame is cleaned. Never set in the daemon.
@@ -41,12 +42,14 @@ struct DeviceMoves {
 // consumer of both rings and the only user of the processor and detector
 // while it runs; installs its command handler for its lifetime. Every
 // processed frame also goes to `source` (the clean source's feed), when
-// given, whatever the client's capture state.
+// given, whatever the client's capture state; each echo delay measured to
+// `delay_file`, when given.
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
                          const std::atomic<bool>& running, FrameProbe* probe = nullptr, bool lock_enabled = true,
-                         SourceFeed* source = nullptr, DeviceMoves moves = {});
+                         SourceFeed* source = nullptr, DeviceMoves moves = {}, EchoDelayFile* delay_file = nullptr);
 
 // The processing thread's body: the loop over the process-wide rings and run flag.
 // `lock_enabled` false only in tests (see ClockLock).
 void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr,
-                     bool lock_enabled = true, SourceFeed* source = nullptr, DeviceMoves moves = {});
+                     bool lock_enabled = true, SourceFeed* source = nullptr, DeviceMoves moves = {},
+                     EchoDelayFile* delay_file = nullptr);

@@ -295,7 +295,7 @@ TEST_F(IpcServerTest, StopIsSafeInEveryStateAndRepeatable) {
     never_started.stop();
     never_started.stop();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[ipc] Server stopped\n[ipc] Server stopped\n");
+    EXPECT_EQ(out, "") << "nothing was stopped";
 
     IPCServer failed(dir + "/missing/audio.sock");
     testing::internal::CaptureStderr();
@@ -308,7 +308,15 @@ TEST_F(IpcServerTest, StopIsSafeInEveryStateAndRepeatable) {
     failed.stop();
     failed.stop();
     out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "[ipc] Server stopped\n[ipc] Server stopped\n");
+    EXPECT_EQ(out, "");
+
+    IPCServer started(path);
+    ASSERT_TRUE(started.start());
+    testing::internal::CaptureStdout();
+    started.stop();
+    started.stop();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "[ipc] Server stopped\n") << "logged once";
 }
 
 // What may already sit at the socket's path: only a socket nobody answers on

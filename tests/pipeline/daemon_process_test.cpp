@@ -107,12 +107,14 @@ TEST_P(DaemonSignal, EndsInOrderWithStatusZeroSoonAfterTheSignal) {
     EXPECT_NE(out.find("\n[main] Shutting down...\n"), std::string::npos);
     const auto complete = out.find("[main] Shutdown complete\n");
     ASSERT_NE(complete, std::string::npos);
-    EXPECT_EQ(count(out, "[capture] Stopped\n"), 2u);
-    EXPECT_EQ(count(out, "[monitor] Stopped\n"), 2u);
-    EXPECT_EQ(count(out, "[ipc] Server stopped\n"), 2u);
-    // The second of each comes from the destructors, after the completion line.
-    const std::string tail = out.substr(complete);
-    EXPECT_NE(tail.find("[monitor] Stopped\n[capture] Stopped\n[ipc] Server stopped\n"), std::string::npos) << tail;
+    // Each once, before the completion line: the destructors find nothing
+    // left to stop.
+    const std::string before = out.substr(0, complete);
+    for (const char* line : {"[capture] Stopped\n", "[monitor] Stopped\n", "[ipc] Server stopped\n"}) {
+        EXPECT_EQ(count(out, line), 1u) << line;
+        EXPECT_EQ(count(before, line), 1u) << line;
+    }
+    EXPECT_EQ(out.substr(complete), "[main] Shutdown complete\n");
     EXPECT_FALSE(exists(socket));
 }
 

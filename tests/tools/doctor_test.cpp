@@ -237,6 +237,9 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     std::printf("probe: lag %.2f samples at the canceller (%s), room %.2f ms, ERLE %.1f dB\n", found[0].lag,
                 locked ? "locked" : "one clock", room_lag / 16.0, found[0].erle_db);
     EXPECT_NEAR(report["delay_ms"].get<double>(), room_lag / 16.0, 2.0);
+    // The daemon's own figure: the echo behind the reference it pairs.
+    ASSERT_TRUE(report["daemon_delay_ms"].is_number()) << report.dump();
+    EXPECT_NEAR(report["daemon_delay_ms"].get<double>(), found[0].lag / 16.0, 2.0);
     // On one clock the canceller has long settled and both figures are
     // steady. On two the daemon's lock is still pulling in over its first
     // minute while the doctor plays, and the reduction moves by tens of dB

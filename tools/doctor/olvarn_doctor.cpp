@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,9 +28,25 @@
 #include "audio/timed_ring.h"
 #include "doctor_analysis.h"
 #include "doctor_streams.h"
+#include "ipc/echo_delay_file.h"
 #include "ipc/protocol.h"
 
 namespace {
+
+// The delay the daemon wrote beside its socket: one small number; anything
+// else there is ignored.
+std::optional<int> read_daemon_echo_delay(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) return std::nullopt;
+    char text[32] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || (*end != '\n' && *end != '\0') || v < 0 || v > 1000) return std::nullopt;
+    return static_cast<int>(v);
+}
 
 using namespace doctor;
 using Clock = std::chrono::steady_clock;
@@ -368,8 +385,13 @@ private:
             echo_inverted = fit.inverted;
             echo_mic_dbfs = a.raw_dbfs;
             // Information only: the canceller models the echo's sign as it is.
+            // Beside the daemon's own figure, which lines its reference up.
+            daemon_ms = read_daemon_echo_delay(EchoDelayFile::path_for(opt.socket_path));
+            const std::string daemon_text = daemon_ms ? format("; the daemon measured %d ms", *daemon_ms)
+                                                      : std::string("; the daemon has not measured it");
             add("echo", Status::Pass,
-                format("delay %.1f ms", *delay_ms) + format(", level %.1f dB against the output", fit.gain_db) +
+                format("delay %.1f ms", *delay_ms) + daemon_text +
+                    format(", level %.1f dB against the output", fit.gain_db) +
                     (fit.inverted ? ", inverted polarity" : "") + format(" (%.1f dBFS at the microphone)", a.raw_dbfs));
             if (a.raw_dbfs > -20) {
                 add("echo level", Status::Warn, format("%.1f dBFS at the microphone", a.raw_dbfs),
@@ -478,6 +500,7 @@ private:
             j["recommended_aggressiveness"] = recommended >= 0 ? nlohmann::json(recommended) : nlohmann::json();
             j["echo_heard"] = echo_heard;
             j["delay_ms"] = delay_ms ? nlohmann::json(*delay_ms) : nlohmann::json();
+            j["daemon_delay_ms"] = daemon_ms ? nlohmann::json(*daemon_ms) : nlohmann::json();
             j["echo_level_db"] = echo_level_db ? nlohmann::json(*echo_level_db) : nlohmann::json();
             j["echo_inverted"] = echo_inverted;
             j["echo_mic_dbfs"] = echo_mic_dbfs ? nlohmann::json(*echo_mic_dbfs) : nlohmann::json();
@@ -519,6 +542,7 @@ private:
     bool echo_inverted = false;
     bool echo_opened = false;
     double dc_dbfs = -120;
+    std::optional<int> daemon_ms;  // the echo delay the daemon lined its reference up for
     std::optional<double> delay_ms, echo_level_db, erle_db, drift_ppm, echo_mic_dbfs, speech_level, clean_dbfs;
 };
 
