@@ -12,12 +12,6 @@
 namespace {
 // Its start line names the node, so it is printed here.
 constexpr StreamSetup kSetup{"[source]", "source", "olvarn-clean-mic", nullptr};
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 }  // namespace
 
 const pw_stream_events PipeWireSource::events = {

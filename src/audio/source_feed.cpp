@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
-}  // namespace
 
 void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64_t now_ns) {
     // Nobody recording: nothing to keep, and nothing to report.

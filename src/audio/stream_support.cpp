@@ -76,10 +76,6 @@ pw_context* new_context(pw_loop* loop) {
     return context;
 }
 
-// 10^9 / 16000: a whole number of nanoseconds per sample.
-constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
-static_assert(kNanosPerSample * SAMPLE_RATE == 1000000000);
-
 // More than a stream ever holds (the library gives a stream at most 64 and
 // audio streams far fewer); any beyond wait for the next callback.
 constexpr std::size_t kMaxHeldBuffers = 64;

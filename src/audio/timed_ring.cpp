@@ -11,7 +11,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
     // the stream has them (split so a year of them never overflows the
     // product): a gap's length is then measured to a fraction of a sample,
     // not to the whole-sample rounding of `time`.
-    constexpr std::int64_t kNs = 1000000000 / SAMPLE_RATE;
+    constexpr std::int64_t kNs = kNanosPerSample;
     const SampleTime precise_stamp =
         cycle_ns == kNever ? time * kStampScale : cycle_ns / kNs * kStampScale + cycle_ns % kNs * kStampScale / kNs;
     const SampleTime jitter = precise_stamp - next_stamp;
@@ -66,7 +66,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
     clocked = true;
     stamp.store(time, std::memory_order_relaxed);
     prev_stamp_ns.store(stamp_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    stamp_ns.store(cycle_ns == kNever ? time * (1000000000 / SAMPLE_RATE) : cycle_ns, std::memory_order_relaxed);
+    stamp_ns.store(cycle_ns == kNever ? time * kNanosPerSample : cycle_ns, std::memory_order_relaxed);
     offset.store(run_offset, std::memory_order_relaxed);
     precise_offset.store(start * kStampScale - precise_stamp, std::memory_order_relaxed);
     steps.store(step_sum, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -106,6 +107,13 @@ public:
     // reference lock would otherwise have to average out over seconds.
     [[nodiscard]] double precise_clock_offset() const {
         return static_cast<double>(precise_offset.load(std::memory_order_relaxed)) / kStampScale;
+    }
+    // The server's clock in ns of the sample at count t of the newest run:
+    // the count less its offset from the clock. The one conversion from a
+    // count to the server's time; a ring without a clock counts on it.
+    [[nodiscard]] std::int64_t server_ns(SampleTime t) const {
+        if (stamp.load(std::memory_order_relaxed) == kNever) return t * kNanosPerSample;
+        return std::llround((static_cast<double>(t) - precise_clock_offset()) * static_cast<double>(kNanosPerSample));
     }
     // The steps of all gaps' roundings so far (see unread_roundings), which
     // the offsets include: the offset less this moves only with the clock.

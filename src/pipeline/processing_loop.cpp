@@ -28,7 +28,6 @@ void poll_pause() {
 }
 
 // Graph time is counted in samples of 62.5 us.
-constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
 
 // Polls to wait for a reference that is on its way, at most: 100 ms, two
 // cycles at the largest usual quantum. The stamp rule in pending() normally
@@ -149,12 +148,6 @@ private:
     std::uint64_t pending = 0;
     std::int64_t last_ns = kNeverReported;
 };
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 class RingReports {
 public:
@@ -389,7 +382,8 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         }
         const bool hold_start = guard.hold(apm.last_reference(), mic_frame, apm.last_cancelled());
         if (source != nullptr) {
-            source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : t * kNanosPerSample, now_ns);
+            // On the server's clock, which the source's consumers read by.
+            source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : raw.server_ns(t), now_ns);
             source_report->microphone_frame(now_ns);
         }
         if (probe != nullptr) probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);

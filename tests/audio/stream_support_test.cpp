@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr std::int64_t kNanosPerSample = 1000000000 / SAMPLE_RATE;
-
 struct Callback {
     std::vector<std::uint32_t> counts;  // the buffers it finds, oldest first
     SampleTime cycle;                   // the cycle's start, in samples

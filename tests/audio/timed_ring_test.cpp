@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <memory>
 #include <random>
 #include <thread>
@@ -109,6 +111,35 @@ TEST(TimedRing, ADriftingClockStaysOneRunAndAGapKeepsItsOffset) {
     EXPECT_NEAR(static_cast<double>(ring->next_time()), static_cast<double>(stamp_of_count(count) + offset_then), 1.5);
     EXPECT_NEAR(static_cast<double>(ring->next_time()), 1000.0 + static_cast<double>(count), 1.5)
         << "the lost cycle's 171 samples, and no more";
+}
+
+// A count on a crystal 100 ppm fast, for an hour: its samples are given
+// the server's time of their own cycle, not the count times the sample
+// period (which runs 0.36 s ahead by then), and a gap keeps that true.
+TEST(TimedRing, ServerTimeOfACountFollowsTheCyclesNotTheCount) {
+    auto ring = make_ring();
+    constexpr double kRate = 1.0 + 100e-6;
+    const std::vector<short> cycle(256, 7);
+    const std::int64_t t0_ns = 5'000'000'000;
+    std::uint64_t count = 0;
+    auto cycle_ns_of = [&](std::uint64_t n) {
+        return t0_ns + static_cast<std::int64_t>(std::llround(static_cast<double>(n) / kRate * kNanosPerSample));
+    };
+    std::uint64_t pushed = 0;
+    for (; count < 3600ull * 16000; count += 256) {
+        if (count == 1800ull * 16000) continue;  // one cycle lost half-way
+        const std::int64_t ns = cycle_ns_of(count);
+        ASSERT_TRUE(ring->push(cycle.data(), 256, ns / kNanosPerSample, ns));
+        ++pushed;
+        const SampleTime t = ring->next_time();
+        ring->skip(ring->available());
+        if (pushed % 10000 == 0 || count > 3599ull * 16000) {
+            EXPECT_NEAR(static_cast<double>(ring->server_ns(t)), static_cast<double>(ns), 2.0 * kNanosPerSample)
+                << "at " << count / 16000 << " s";
+        }
+    }
+    EXPECT_GT(static_cast<double>(ring->end_time()) * kNanosPerSample - static_cast<double>(cycle_ns_of(count)), 0.3e9)
+        << "the count alone runs ahead of the clock";
 }
 
 // More gaps still unread than anchors to record them: the buffer that would
