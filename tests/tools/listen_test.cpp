@@ -156,6 +156,17 @@ TEST_F(Listen, NothingListeningIsExitStatusTwoNamingThePath) {
     EXPECT_NE(listen.err().find("IPC_SOCKET_PATH"), std::string::npos) << listen.err();
 }
 
+// Not told where: every place the socket may be is named, the user unit's
+// last.
+TEST_F(Listen, WithoutAPathItLooksWhereTheUnitsPutTheSocket) {
+    const std::string runtime = dir + "/runtime";
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--once"},
+                                       {{"IPC_SOCKET_PATH", std::nullopt}, {"XDG_RUNTIME_DIR", runtime}}));
+    EXPECT_EQ(listen.wait_exit(5s), 2);
+    EXPECT_NE(listen.err().find("/run/olvarn/audio.sock or " + runtime + "/olvarn/audio.sock"), std::string::npos)
+        << listen.err();
+}
+
 // Against the real daemon and the private PipeWire server.
 class ListenDaemon : public Listen {
 protected:

@@ -30,6 +30,7 @@
 #include "doctor_streams.h"
 #include "ipc/echo_delay_file.h"
 #include "ipc/protocol.h"
+#include "ipc/socket_paths.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ void redirect_library_output(bool verbose) {
 
 struct Options {
     std::string socket_path;
+    std::vector<std::string> socket_tried;  // where it was looked for, when not given
     std::string device;
     std::string clean_source;  // the daemon's CLEAN_SOURCE_NAME
     bool clean_off = false;    // its CLEAN_SOURCE=0
@@ -106,9 +108,15 @@ struct Connection {
 };
 
 // One clear line on why the daemon cannot be reached, or none.
-std::optional<std::string> connect_daemon(const std::string& path, Connection& c) {
+// `tried`: every place looked at when no path was given.
+std::optional<std::string> connect_daemon(const std::string& path, const std::vector<std::string>& tried,
+                                          Connection& c) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+        if (tried.size() > 1) {
+            return "no daemon: no socket at " + paths_tried(tried) +
+                   "; is olvarn-audio running? Give its IPC_SOCKET_PATH with --socket";
+        }
         return "no daemon: " + path + " does not exist (" + std::strerror(errno) +
                "); is olvarn-audio running, and is this its IPC_SOCKET_PATH?";
     }
@@ -141,7 +149,7 @@ public:
 
     int run() {
         Connection daemon_link;
-        if (auto why = connect_daemon(opt.socket_path, daemon_link)) return fail_early(*why);
+        if (auto why = connect_daemon(opt.socket_path, opt.socket_tried, daemon_link)) return fail_early(*why);
         conn = &daemon_link;
         progress("olvarn-doctor takes the daemon's one client slot: a running assistant is disconnected "
                  "while it runs (it reconnects after).\n");
@@ -550,8 +558,6 @@ private:
 
 int main(int argc, char** argv) {
     Options opt;
-    const char* env_path = std::getenv("IPC_SOCKET_PATH");
-    opt.socket_path = env_path != nullptr ? env_path : "/run/olvarn/audio.sock";
     const char* env_device = std::getenv("AUDIO_INPUT_DEVICE");
     opt.device = env_device != nullptr ? env_device : "default";
     const char* env_clean = std::getenv("CLEAN_SOURCE_NAME");
@@ -560,7 +566,9 @@ int main(int argc, char** argv) {
     opt.clean_off = env_clean_on != nullptr && std::strtol(env_clean_on, nullptr, 10) == 0;
 
     CLI::App app{"Checks a running olvarn-audio daemon: the quiet room, the echo and (with --speak) speech."};
-    app.add_option("--socket", opt.socket_path, "daemon socket (default: $IPC_SOCKET_PATH or /run/olvarn/audio.sock)");
+    app.add_option("--socket", opt.socket_path,
+                   "daemon socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock and "
+                   "$XDG_RUNTIME_DIR/olvarn/audio.sock that is there)");
     app.add_option("--device", opt.device, "microphone, as the daemon's AUDIO_INPUT_DEVICE (default: that or default)");
     app.add_option("--clean-source", opt.clean_source,
                    "the daemon's clean microphone, as its CLEAN_SOURCE_NAME (default: that or olvarn-clean-mic)");
@@ -569,6 +577,10 @@ int main(int argc, char** argv) {
     app.add_flag("--verbose", opt.verbose, "show the audio library's own messages on standard error");
     app.add_option("--level", opt.level_dbfs, "test signal level in dBFS (default -20)")->check(CLI::Range(-60.0, -6.0));
     CLI11_PARSE(app, argc, argv);
+    if (opt.socket_path.empty()) {
+        opt.socket_tried = default_socket_paths();
+        opt.socket_path = first_socket_of(opt.socket_tried);
+    }
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;

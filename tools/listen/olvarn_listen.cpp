@@ -24,6 +24,7 @@
 
 #include "audio/audio_format.h"
 #include "ipc/protocol.h"
+#include "ipc/socket_paths.h"
 #include "wav_file.h"
 
 namespace {
@@ -34,6 +35,7 @@ void on_sigint(int) { g_interrupted.store(true); }
 
 struct Options {
     std::string socket_path;
+    std::vector<std::string> socket_tried;  // where it was looked for, when not given
     std::string out_dir;
     std::string record_path;
     bool continuous = false;
@@ -82,10 +84,11 @@ public:
             }
         }
         if (!connect_socket()) {
+            const std::string where = opt.socket_tried.size() > 1 ? paths_tried(opt.socket_tried) : opt.socket_path;
             std::fprintf(stderr,
                          "olvarn-listen: cannot connect to %s: %s\n"
                          "  Is olvarn-audio running, and does it use this path (IPC_SOCKET_PATH)?\n",
-                         opt.socket_path.c_str(), std::strerror(errno));
+                         where.c_str(), std::strerror(errno));
             return 2;
         }
         auto backoff = std::chrono::milliseconds(250);
@@ -254,11 +257,11 @@ private:
 
 int main(int argc, char** argv) {
     Options opt;
-    const char* env_path = std::getenv("IPC_SOCKET_PATH");
-    opt.socket_path = env_path != nullptr ? env_path : "/run/olvarn/audio.sock";
 
     CLI::App app{"Listens to the olvarn-audio daemon: levels, speech events and utterances."};
-    app.add_option("--socket", opt.socket_path, "daemon socket (default: $IPC_SOCKET_PATH or /run/olvarn/audio.sock)");
+    app.add_option("--socket", opt.socket_path,
+                   "daemon socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock and "
+                   "$XDG_RUNTIME_DIR/olvarn/audio.sock that is there)");
     app.add_option("--out", opt.out_dir, "write each utterance as a 16 kHz mono WAV file in this directory")
         ->check(CLI::ExistingDirectory);
     app.add_option("--record", opt.record_path, "write every processed frame to this WAV file");
@@ -267,6 +270,10 @@ int main(int argc, char** argv) {
     app.add_flag("--once", opt.once, "exit when the daemon goes away instead of reconnecting");
     app.add_option("--mode", opt.mode, "send CMD_SET_VAD_MODE with this value (0..255)")->check(CLI::Range(0, 255));
     CLI11_PARSE(app, argc, argv);
+    if (opt.socket_path.empty()) {
+        opt.socket_tried = default_socket_paths();
+        opt.socket_path = first_socket_of(opt.socket_tried);
+    }
 
     // No SA_RESTART: a blocked receive returns, so Ctrl-C is handled at once.
     struct sigaction sa {};

@@ -13,7 +13,7 @@ from olvarn_client import Error, Level, SyncClient
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--socket", help="the daemon's socket (default: $IPC_SOCKET_PATH or /run/olvarn/audio.sock)")
+    parser.add_argument("--socket", help="the daemon's socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock, $XDG_RUNTIME_DIR/olvarn/audio.sock)")
     args = parser.parse_args()
     # Levels only: capture off, so no frames or utterances are sent.
     with SyncClient(args.socket, capture=False) as client:

@@ -15,7 +15,7 @@ from olvarn_client import SAMPLE_RATE, Client, SpeechEnd, SpeechStart
 async def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("directory", nargs="?", default=".")
-    parser.add_argument("--socket", help="the daemon's socket (default: $IPC_SOCKET_PATH or /run/olvarn/audio.sock)")
+    parser.add_argument("--socket", help="the daemon's socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock, $XDG_RUNTIME_DIR/olvarn/audio.sock)")
     args = parser.parse_args()
     out = pathlib.Path(args.directory)
     out.mkdir(parents=True, exist_ok=True)

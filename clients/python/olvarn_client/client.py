@@ -5,18 +5,44 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
-from typing import AsyncIterator, Optional
+import stat
+from typing import AsyncIterator, List, Optional
 
 from .events import Event, SpeechEnd
 from .protocol import CMD_START_CAPTURE, CMD_STOP_CAPTURE, DEFAULT_MAX_PAYLOAD, Decoder, ProtocolError, command
 
 DEFAULT_SOCKET = "/run/olvarn/audio.sock"
+# The user unit's: %t/olvarn/audio.sock, the runtime directory.
+USER_SOCKET = os.path.join("olvarn", "audio.sock")
 
 log = logging.getLogger("olvarn_client")
 
 
+def default_socket_paths() -> List[str]:
+    """Where the daemon's socket is looked for, in order: $IPC_SOCKET_PATH,
+    the system service's /run/olvarn/audio.sock, then the user service's
+    $XDG_RUNTIME_DIR/olvarn/audio.sock."""
+    paths = []
+    env = os.environ.get("IPC_SOCKET_PATH")
+    if env:
+        paths.append(env)
+    paths.append(DEFAULT_SOCKET)
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime:
+        paths.append(os.path.join(runtime, USER_SOCKET))
+    return list(dict.fromkeys(paths))
+
+
 def default_socket_path() -> str:
-    return os.environ.get("IPC_SOCKET_PATH") or DEFAULT_SOCKET
+    """The first of default_socket_paths() where a socket is, else the first."""
+    paths = default_socket_paths()
+    for p in paths:
+        try:
+            if stat.S_ISSOCK(os.stat(p).st_mode):
+                return p
+        except OSError:
+            continue
+    return paths[0]
 
 
 def other_clients(path: str) -> Optional[int]:
@@ -42,6 +68,10 @@ def other_clients(path: str) -> Optional[int]:
     except (OSError, ValueError):
         return None
     return connected if listening else None
+
+
+def _tried(errors: List[tuple]) -> str:
+    return ", ".join("%s (%s)" % (p, e.strerror or e) for p, e in errors)
 
 
 class Client:
@@ -77,6 +107,8 @@ class Client:
         max_backoff: float = 5.0,
         max_payload: int = DEFAULT_MAX_PAYLOAD,
     ) -> None:
+        # Without a path, each attempt tries every place the socket may be.
+        self._paths = [path] if path else default_socket_paths()
         self.path = path or default_socket_path()
         self._capture = capture
         self._rearm = rearm
@@ -164,13 +196,21 @@ class Client:
         delay = self._min_backoff
         said = False
         while not self._closed:
-            try:
-                self._reader, self._writer = await asyncio.open_unix_connection(self.path)
-            except OSError as e:
+            errors = []
+            for candidate in self._paths:
+                try:
+                    self._reader, self._writer = await asyncio.open_unix_connection(candidate)
+                except OSError as e:
+                    errors.append((candidate, e))
+                    continue
+                self.path = candidate
+                break
+            if self._writer is None:
                 if not self._reconnect:
-                    raise
+                    raise errors[0][1] if len(errors) == 1 else OSError(
+                        errors[0][1].errno, "cannot connect to " + _tried(errors))
                 if not said:
-                    log.warning("olvarn: cannot connect to %s (%s); retrying", self.path, e.strerror or e)
+                    log.warning("olvarn: cannot connect to %s; retrying", _tried(errors))
                     said = True
                 await asyncio.sleep(delay)
                 delay = min(delay * 2, self._max_backoff)

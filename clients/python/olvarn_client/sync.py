@@ -36,10 +36,22 @@ class SyncClient:
         stream = self._client.events()
         try:
             while True:
+                step = asyncio.ensure_future(stream.__anext__(), loop=self._loop)
                 try:
-                    event = self._loop.run_until_complete(stream.__anext__())
+                    event = self._loop.run_until_complete(step)
                 except StopAsyncIteration:
                     return
+                except BaseException:
+                    # Ctrl-C (or any error) while waiting: the step is still
+                    # pending inside the generator, which cannot be closed
+                    # until the step has been cancelled and has finished.
+                    if not step.done() and not self._loop.is_closed():
+                        step.cancel()
+                        try:
+                            self._loop.run_until_complete(step)
+                        except BaseException:
+                            pass
+                    raise
                 yield event
         finally:
             if not self._loop.is_closed():

@@ -9,8 +9,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 from olvarn_client import Client, Error, Frame, Level, ProtocolError, Ready, SpeechEnd, SpeechStart, SyncClient
+from olvarn_client.client import default_socket_paths
 from olvarn_client.protocol import Decoder
 
 
@@ -228,6 +230,33 @@ class ClientTest(unittest.IsolatedAsyncioTestCase):
         self.assertTrue(any("another client took the daemon's connection" in line for line in logs.output), logs.output)
 
 
+class SocketPathTest(unittest.IsolatedAsyncioTestCase):
+    async def test_finds_the_user_units_socket_and_names_every_path_it_tried(self):
+        with tempfile.TemporaryDirectory() as runtime:
+            env = {k: v for k, v in os.environ.items() if k != "IPC_SOCKET_PATH"}
+            env["XDG_RUNTIME_DIR"] = runtime
+            user = os.path.join(runtime, "olvarn", "audio.sock")
+            with unittest.mock.patch.dict(os.environ, env, clear=True):
+                self.assertEqual(default_socket_paths(), ["/run/olvarn/audio.sock", user])
+                with unittest.mock.patch.dict(os.environ, {"IPC_SOCKET_PATH": "/x/a.sock"}):
+                    self.assertEqual(default_socket_paths()[0], "/x/a.sock")
+                if os.path.exists("/run/olvarn/audio.sock"):
+                    self.skipTest("a daemon's socket is at /run/olvarn/audio.sock on this machine")
+                with self.assertRaises(OSError) as caught:
+                    async with Client(reconnect=False) as client:
+                        await asyncio.wait_for(client.events().__anext__(), 5)
+                self.assertIn("/run/olvarn/audio.sock", str(caught.exception))
+                self.assertIn(user, str(caught.exception))
+                os.makedirs(os.path.dirname(user))
+                fake = FakeDaemon(user, msg(0x04, struct.pack("<f", 0.5)))
+                await fake.start()
+                async with Client(reconnect=False) as client:
+                    got = await asyncio.wait_for(client.events().__anext__(), 5)
+                    self.assertEqual(client.path, user)
+                await fake.stop()
+                self.assertEqual(got, Level(0.5))
+
+
 class SyncClientTest(unittest.TestCase):
     def test_plain_iterator_gives_the_same_events(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -255,6 +284,35 @@ class SyncClientTest(unittest.TestCase):
                 thread.join(5)
                 loop.close()
             self.assertEqual(bytes(fake.received), msg(0x80) + msg(0x80) + msg(0x81))
+
+
+    def test_ctrl_c_while_waiting_is_a_plain_keyboard_interrupt(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "audio.sock")
+            loop = asyncio.new_event_loop()
+            fake = FakeDaemon(path, b"")  # accepts, then says nothing
+            loop.run_until_complete(fake.start())
+            import threading
+
+            thread = threading.Thread(target=loop.run_forever, daemon=True)
+            thread.start()
+            try:
+                client = SyncClient(path)
+
+                def interrupt():
+                    raise KeyboardInterrupt
+
+                # As SIGINT does: raised inside the client's loop while it waits.
+                client._loop.call_later(0.3, interrupt)
+                with self.assertRaises(KeyboardInterrupt):
+                    with client:
+                        for _ in client.events():
+                            pass
+            finally:
+                asyncio.run_coroutine_threadsafe(fake.stop(), loop).result(5)
+                loop.call_soon_threadsafe(loop.stop)
+                thread.join(5)
+                loop.close()
 
 
 if __name__ == "__main__":
