@@ -129,4 +129,5 @@ void PipeWireSource::on_state_changed(void* data, pw_stream_state old, pw_stream
     // Consumers coming and going move it between paused and streaming: not
     // news. A failure is.
     if (state == PW_STREAM_STATE_ERROR || error != nullptr) log_state_change(kSetup.tag, old, state, error);
+    report_failure(static_cast<PipeWireSource*>(data)->on_error, state, error);
 }

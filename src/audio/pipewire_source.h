@@ -41,6 +41,9 @@ public:
     void stop();
 
     [[nodiscard]] const std::string& name() const { return node_name; }
+    // Before start: told when the node fails (format negotiation, a node
+    // error) or loses the server.
+    void set_error_handler(StreamErrorHandler handler) { on_error = std::move(handler); }
 
 private:
     static void on_process(void* data);
@@ -62,4 +65,5 @@ private:
     // Written by the loop thread, read by the data thread: a hint per cycle,
     // the feed's own ring carries the data, so relaxed.
     std::atomic<bool> linked{false};
+    StreamErrorHandler on_error;  // set before start, then only read (loop thread)
 };

@@ -3,6 +3,7 @@
 #include <pipewire/pipewire.h>
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -34,6 +35,17 @@ void wait_for_shutdown() {
         timespec rem{};
         while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
     }
+}
+
+// A stream that failed or lost the server stays dead (a restarted server
+// is a new graph), so the daemon says so to its client and ends with status
+// 1: the service manager starts it again, on the server as it is now.
+std::atomic<bool> g_stream_failed{false};
+
+void stream_failed(IPCServer& server, const std::string& text) {
+    server.send_pipeline_error(text);
+    if (!g_stream_failed.exchange(true)) std::fprintf(stderr, "[main] %s: shutting down with status 1\n", text.c_str());
+    g_running.store(false);
 }
 
 // Joins on every path, so a handle is never destroyed while joinable.
@@ -103,7 +115,7 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     // The client hears of a stream that fails or loses the audio server; the
     // server outlives both streams, which stop before it.
     capture.set_error_handler([&server](const char* reason) {
-        server.send_pipeline_error(std::string("microphone stream olvarn-mic-capture failed: ") + reason);
+        stream_failed(server, std::string("microphone stream olvarn-mic-capture failed: ") + reason);
     });
     if (!capture.start()) {
         std::fprintf(stderr, "Failed to start PipeWire capture\n");
@@ -111,7 +123,7 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     }
     PipeWireMonitor monitor(ring_buf_ref);
     monitor.set_error_handler([&server](const char* reason) {
-        server.send_pipeline_error(std::string("echo reference stream olvarn-aec-monitor failed: ") + reason);
+        stream_failed(server, std::string("echo reference stream olvarn-aec-monitor failed: ") + reason);
     });
     if (!monitor.start()) {
         std::fprintf(stderr, "Warning: Failed to start PipeWire monitor (AEC disabled)\n");
@@ -123,6 +135,9 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     if (settings.clean_source) {
         feed = std::make_unique<SourceFeed>();
         source = std::make_unique<PipeWireSource>(*feed, source_name, link_group);
+        source->set_error_handler([&server, name = source_name](const char* reason) {
+            stream_failed(server, "clean microphone " + name + " failed: " + reason);
+        });
         if (!source->start()) {
             std::fprintf(stderr, "Warning: Failed to publish the clean microphone (the socket is unaffected)\n");
             source.reset();
@@ -164,5 +179,5 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     delay_file.stop();
     pw_deinit();
     std::printf("[main] Shutdown complete\n");
-    return 0;
+    return g_stream_failed.load() ? 1 : 0;
 }

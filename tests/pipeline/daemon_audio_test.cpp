@@ -277,6 +277,10 @@ TEST_F(DaemonAudio, LosingTheAudioServerIsReportedToTheClient) {
     // The figure includes the script's own 0.3 s pause before it forces the
     // server's processes down.
     EXPECT_LT(took, 2000.0);
+    // Its streams are gone for good: it ends with status 1 for the service
+    // manager to start it again.
+    EXPECT_EQ(daemon.wait_exit(5s), 1) << daemon.out() << daemon.err();
+    EXPECT_NE(daemon.err().find("shutting down with status 1"), std::string::npos) << daemon.err();
 }
 
 // Mean square of the processed levels while far-end speech plays through
