@@ -218,7 +218,7 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
 
 std::int64_t SourceFeed::latency_quantile_ns(double q) const {
     std::uint64_t total = 0;
-    std::array<std::uint32_t, kBuckets> counts{};
+    std::array<std::uint64_t, kBuckets> counts{};
     for (std::size_t i = 0; i < kBuckets; ++i) {
         counts[i] = latency[i].load(std::memory_order_relaxed);
         total += counts[i];

@@ -140,7 +140,8 @@ private:
     std::atomic<std::uint64_t> overflow{0};
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::size_t> last_n{0};
-    std::array<std::atomic<std::uint32_t>, kBuckets> latency{};
+    // 64-bit: a read every 4 ms at quantum 64 would wrap 32 bits in 200 days.
+    std::array<std::atomic<std::uint64_t>, kBuckets> latency{};
 
     // Consumer only.
     State state = State::Idle;
