@@ -140,7 +140,7 @@ private:
     std::atomic<std::uint64_t> overflow{0};
     std::atomic<std::uint64_t> served{0};
     std::atomic<std::size_t> last_n{0};
-    // 64-bit: a read every 4 ms at quantum 64 would wrap 32 bits in 200 days.
+    // 64-bit: a read a cycle at quantum 64 (750 a second) wraps 32 bits in 66 days.
     std::array<std::atomic<std::uint64_t>, kBuckets> latency{};
 
     // Consumer only.
