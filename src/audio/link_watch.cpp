@@ -62,6 +62,7 @@ void LinkWatch::stop() {
     nodes.clear();
     links.clear();
     linked = SPA_ID_INVALID;
+    set_linked_name({});
 }
 
 void LinkWatch::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
@@ -98,6 +99,11 @@ std::string LinkWatch::linked_line(const std::string& name, const std::string& w
     return line;
 }
 
+void LinkWatch::set_linked_name(const std::string& name) {
+    const std::lock_guard<std::mutex> hold(name_lock);
+    linked_now = name;
+}
+
 void LinkWatch::update() {
     const std::uint32_t self_id = stream == nullptr ? SPA_ID_INVALID : pw_stream_get_node_id(stream);
     if (self_id == SPA_ID_INVALID) return;
@@ -115,6 +121,7 @@ void LinkWatch::update() {
                     gone ? ": the device went away; the stream follows it back or to another" : "");
         std::fflush(stdout);
         linked = now;
+        set_linked_name({});
         return;
     }
     const auto node = nodes.find(now);
@@ -133,5 +140,6 @@ void LinkWatch::update() {
     std::fflush(stdout);
     linked = last_linked = now;
     last_name = name;
+    set_linked_name(node->second.name);
     if (moved) move_count.fetch_add(1, std::memory_order_release);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,12 @@ public:
     // Safe in every state and repeatable; before the core goes.
     void stop();
 
+    // The name of the node linked now, empty when none (any thread).
+    [[nodiscard]] std::string linked_name() const {
+        const std::lock_guard<std::mutex> hold(name_lock);
+        return linked_now;
+    }
+
     // Times the stream went from one node to another.
     [[nodiscard]] const std::atomic<std::uint32_t>& moves() const { return move_count; }
 
@@ -52,6 +59,7 @@ private:
                           std::uint32_t version, const spa_dict* props);
     static void on_global_remove(void* data, std::uint32_t id);
     void update();
+    void set_linked_name(const std::string& name);
 
     struct Node {
         std::string name;
@@ -70,4 +78,6 @@ private:
     std::uint32_t last_linked;  // the last node linked, kept over an unlink
     std::string last_name;
     std::atomic<std::uint32_t> move_count{0};
+    mutable std::mutex name_lock;  // the loop thread writes, any thread reads
+    std::string linked_now;
 };

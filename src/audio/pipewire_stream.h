@@ -36,6 +36,8 @@ public:
     // Before start: told when the stream fails or loses the server.
     void set_error_handler(StreamErrorHandler handler) { on_error = std::move(handler); }
 
+    // The node the stream is linked to now, empty when none.
+    [[nodiscard]] std::string linked_node() const { return links.linked_name(); }
     // Times the server moved the stream from one device to another.
     [[nodiscard]] const std::atomic<std::uint32_t>& moves() const { return links.moves(); }
 

@@ -28,6 +28,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
+#include "support/test_config.h"
 
 namespace {
 
@@ -328,6 +329,15 @@ TEST_F(CleanSource, TheMicrophoneNeverCapturesItsOwnSource) {
     const Samples sent = socket_frames(300);
     play.join();
     EXPECT_LT(first_above(sent, 2000), sent.size()) << "the phrase did not reach the daemon";
+
+    // The doctor, told the default microphone, would get the clean one: it
+    // stops and says what to give instead.
+    ProcessRunner doctor;
+    ASSERT_TRUE(doctor.spawn_with_args(OLVARN_DOCTOR_PATH, {"--socket", socket, "--device", "default"}));
+    EXPECT_EQ(doctor.wait_exit(20s), 2);
+    EXPECT_NE(doctor.err().find("is olvarn-clean-mic, the daemon's clean microphone, not the raw one"),
+              std::string::npos)
+        << doctor.err();
 
     ProcessRunner refused;
     ASSERT_TRUE(refused.spawn(daemon_path(), {{"IPC_SOCKET_PATH", path("other.sock")}, {"AUDIO_INPUT_DEVICE", kNode}}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <random>
 
@@ -260,3 +262,25 @@ TEST(ExitStatus, WorstCheckDecides) {
 }
 
 }  // namespace
+
+// The doctor's backstop for a "raw" microphone that is the clean one: the
+// same signal at a small lag is found; a signal and its echo in noise, or
+// silence, are not.
+TEST(SameSignal, OnlyOneSignalAtTwoPlacesIsTheSame) {
+    const Samples voice = doctor::test_signal(5 * 16000, -20.0, 3);
+    Samples later(300, 0);
+    later.insert(later.end(), voice.begin(), voice.end());
+    EXPECT_TRUE(doctor::same_signal(voice, later, 0)) << "300 samples later";
+    EXPECT_TRUE(doctor::same_signal(voice, later, 250));
+    // An echo of it at half level over noise: what a microphone hears.
+    Samples room(voice.size());
+    std::uint32_t seed = 5;
+    for (std::size_t i = 0; i < room.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(static_cast<int>(seed >> 16) % 2001 - 1000);
+        room[i] = static_cast<std::int16_t>(std::clamp((i >= 640 ? 0.5 * voice[i - 640] : 0.0) + noise, -32768.0, 32767.0));
+    }
+    EXPECT_FALSE(doctor::same_signal(voice, room, 0));
+    EXPECT_FALSE(doctor::same_signal(Samples(voice.size(), 0), Samples(voice.size(), 0), 0));
+    EXPECT_FALSE(doctor::same_signal(voice, doctor::test_signal(5 * 16000, -20.0, 4), 0)) << "another signal";
+}

@@ -357,4 +357,36 @@ int exit_status(const std::vector<Check>& checks) {
     return status;
 }
 
+bool same_signal(const Samples& a, const Samples& b, std::int64_t b_offset) {
+    constexpr std::size_t kSpan = 16000;   // a second
+    constexpr std::int64_t kLags = 800;    // 50 ms either way
+    if (a.size() < kSpan || b.empty()) return false;
+    // The loudest second of a, in steps of a tenth.
+    std::size_t best = 0;
+    double best_e = 0;
+    for (std::size_t at = 0; at + kSpan <= a.size(); at += kSpan / 10) {
+        double e = 0;
+        for (std::size_t i = at; i < at + kSpan; ++i) e += static_cast<double>(a[i]) * a[i];
+        if (e > best_e) {
+            best_e = e;
+            best = at;
+        }
+    }
+    // Below -60 dBFS over that second: nothing to tell signals apart by.
+    if (best_e < 1e-6 * 32768.0 * 32768.0 * kSpan) return false;
+    for (std::int64_t lag = -kLags; lag <= kLags; ++lag) {
+        const std::int64_t from = static_cast<std::int64_t>(best) + b_offset + lag;
+        if (from < 0 || from + static_cast<std::int64_t>(kSpan) > static_cast<std::int64_t>(b.size())) continue;
+        double ab = 0, bb = 0;
+        for (std::size_t i = 0; i < kSpan; ++i) {
+            const double x = a[best + i];
+            const double y = b[static_cast<std::size_t>(from) + i];
+            ab += x * y;
+            bb += y * y;
+        }
+        if (bb > 0 && ab / std::sqrt(best_e * bb) > 0.98) return true;
+    }
+    return false;
+}
+
 }  // namespace doctor

@@ -126,4 +126,11 @@ struct Check {
 // 0 all pass, 1 a warning, 2 a failure.
 int exit_status(const std::vector<Check>& checks);
 
+// Whether two recordings are one signal (the "raw" microphone recorded is
+// the daemon's clean one, say): over the loudest second of `a`, a normalized
+// correlation above 0.98 with `b` at some lag within 50 ms of `b_offset`
+// samples (where b's sample for a's sample i is i + b_offset). Silence is no
+// signal: false.
+bool same_signal(const Samples& a, const Samples& b, std::int64_t b_offset);
+
 }  // namespace doctor

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_format.h"
@@ -159,6 +160,14 @@ public:
         if (!mic_stream.start() || !monitor_stream.start()) {
             return fail_early("cannot reach the audio server (PipeWire): is it running for this user?");
         }
+        // The default source may be the daemon's own clean microphone (the
+        // README sets it so): recording it as the raw one would measure the
+        // canceller's output as the room.
+        if (const std::string linked = wait_for_link(mic_stream); !linked.empty() && linked == opt.clean_source) {
+            return fail_early("the microphone given (--device " + opt.device + ") is " + linked +
+                              ", the daemon's clean microphone, not the raw one: give the daemon's microphone "
+                              "with --device (its log names it: [capture] Linked to \"...\")");
+        }
         // Recorded by name only when it exists: otherwise the server would
         // link the stream to the default microphone instead.
         clean_found = !opt.clean_off && node_exists(opt.clean_source, "Audio/Source");
@@ -179,6 +188,17 @@ public:
     }
 
 private:
+    // The node the stream is linked to, once the session manager has linked
+    // it (a second at most); empty when it was not.
+    static std::string wait_for_link(const DoctorCapture& stream) {
+        for (int i = 0; i < 100; ++i) {
+            std::string name = stream.linked_node();
+            if (!name.empty()) return name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    }
+
     int fail_early(const std::string& why) {
         std::fprintf(g_progress, "olvarn-doctor: %s\n", why.c_str());
         return 2;
@@ -448,6 +468,15 @@ private:
                 "The daemon publishes none under that name: give its CLEAN_SOURCE_NAME with --clean-source, or "
                 "programs that open an input device get the raw microphone.");
             return;
+        }
+        // A backstop for a microphone given that is the clean one after all
+        // (through a loopback or a virtual device): the echo step's two
+        // recordings would be one signal.
+        if (c.mic_start != TimedRing::kNever && c.clean_start != TimedRing::kNever &&
+            doctor::same_signal(c.mic, c.clean, c.mic_start - c.clean_start)) {
+            add("raw microphone", Status::Fail, "the same signal as " + opt.clean_source,
+                "The microphone recorded is the daemon's cleaned output, not the raw microphone: give the daemon's "
+                "microphone with --device (its log names it: [capture] Linked to \"...\").");
         }
         const std::vector<float> levels = processed_levels(c);
         const auto from = static_cast<std::size_t>(3 * SAMPLE_RATE);
