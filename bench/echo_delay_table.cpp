@@ -2,7 +2,7 @@
 // (the daemon's own processing through the replay pipeline): per far-end
 // sentence the reduction from half a second into it to its echo's end, and
 // the speech starts the echo opened.
-//   echo_delay_table [--quick]
+//   echo_delay_table [--quick] [--each]   (--each: every sentence's reduction too)
 // The speech fixtures are the build tree's (run the tests once first).
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "replay.h"
+#include "support/audio_fixtures.h"
 #include "support/echo_room.h"
 
 namespace {
@@ -22,7 +23,17 @@ struct Row {
     int measured_ms = -1;
     long muted = 0;    // frames
     int searches = 0;  // after the first
+    std::vector<double> each;  // per sentence
 };
+
+bool g_each = false;
+
+void print_each(const Row& row) {
+    if (!g_each) return;
+    std::printf("      ");
+    for (double v : row.each) std::printf(" %.1f", v);
+    std::printf("\n");
+}
 
 Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_switch, bool announced = false) {
     std::vector<std::size_t> starts, ends;
@@ -51,6 +62,7 @@ Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_s
             *after_switch = red.back();
         }
     }
+    row.each = red;
     row.first = red.front();
     row.worst = *std::min_element(red.begin(), red.end());
     std::vector<double> s = red;
@@ -65,6 +77,13 @@ int main(int argc, char** argv) {
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--each") == 0) g_each = true;
+    }
+    if (read_wav(fixture_path("farend.wav")).empty()) {
+        std::fprintf(stderr, "echo_delay_table: no speech at %s: make the fixtures first"
+                             " (tests/support/make_fixtures.sh build/tests/fixtures)\n",
+                     fixture_path("farend.wav").c_str());
+        return 2;
     }
     const int sentences = quick ? 5 : 22;  // 3 minutes
     const int delays[] = {10, 40, 75, 120, 200, 350};
@@ -79,6 +98,7 @@ int main(int argc, char** argv) {
             const Row row = run(room, sentences, 0, nullptr);
             std::printf("%4d ms %-5s %7.1f %7.1f %7.1f %6d %6d ms %6ld %8d\n", d, tail ? "tail" : "pure", row.first,
                         row.worst, row.median, row.starts, row.measured_ms, row.muted, row.searches);
+            print_each(row);
             std::fflush(stdout);
         }
     }
@@ -89,21 +109,22 @@ int main(int argc, char** argv) {
                 " searches\n");
     const int switches[][2] = {{40, 200}, {200, 40}, {75, 350}};
     for (bool announced : {true, false}) {
-      std::printf("%s\n", announced ? "announced" : "unannounced");
-      for (const auto& sw : switches) {
-        for (bool tail : {false, true}) {
-            EchoRoom room;
-            room.delay_ms = sw[0];
-            room.delay_after_ms = sw[1];
-            room.tail = tail;
-            room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
-            double after = 0;
-            const Row row = run(room, sentences, 0, &after, announced);
-            std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", sw[0], sw[1], tail ? "tail" : "pure", after,
-                        row.worst, row.starts, row.muted, row.searches);
-            std::fflush(stdout);
+        std::printf("%s\n", announced ? "announced" : "unannounced");
+        for (const auto& sw : switches) {
+            for (bool tail : {false, true}) {
+                EchoRoom room;
+                room.delay_ms = sw[0];
+                room.delay_after_ms = sw[1];
+                room.tail = tail;
+                room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
+                double after = 0;
+                const Row row = run(room, sentences, 0, &after, announced);
+                std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", sw[0], sw[1], tail ? "tail" : "pure",
+                            after, row.worst, row.starts, row.muted, row.searches);
+                print_each(row);
+                std::fflush(stdout);
+            }
         }
-      }
     }
     return 0;
 }

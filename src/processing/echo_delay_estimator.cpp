@@ -37,6 +37,10 @@ constexpr int kAgree = 4;
 constexpr int kFastWindows = 40;
 // One window this sure is enough: what matters most is the first sentence.
 constexpr double kCertain = 2 * kConfident;
+// The first measurement after a start or a change, from two agreeing
+// windows: the microphone may then hold the far end's voice from before the
+// windows, which matches the same voice by chance up to about 10.
+constexpr double kFirstConfident = 11.0;
 
 // Low-pass for 16 -> 4 kHz: windowed sinc, cut-off 1.9 kHz.
 constexpr int kTaps = 47;
@@ -122,6 +126,7 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
     decimate(reference, ref_ring, ref_fir);
     decimate(mic, mic_ring, mic_fir);
     pos = (pos + static_cast<int>(FRAME_SAMPLES) / kDecimation) % kFft;
+    fresh = std::min(fresh + static_cast<int>(FRAME_SAMPLES) / kDecimation, kFft);
 
     if (frames_since < kUpdateFrames) ++frames_since;
     // Windows come twice as often until the path is known, for the first
@@ -144,6 +149,18 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
         const float g = edge_taper[static_cast<std::size_t>(i)];
         mic_snapshot[static_cast<std::size_t>(i)] *= g;
         mic_snapshot[static_cast<std::size_t>(kMicWindow - 1 - i)] *= g;
+    }
+    // After signals were forgotten both begin together out of nothing: that
+    // common onset is another pair of cut-offs (it read as a 7-22 ms echo
+    // when the path had moved to 350 ms), so both fade in from it as well.
+    if (fresh < kFft) {
+        for (int i = 0; i < kTaper && kFft - fresh + i < kFft; ++i) {
+            ref_snapshot[static_cast<std::size_t>(kFft - fresh + i)] *= edge_taper[static_cast<std::size_t>(i)];
+        }
+        for (int i = 0; i < kTaper && kMicWindow - fresh + i < kMicWindow; ++i) {
+            if (kMicWindow - fresh + i < 0) continue;
+            mic_snapshot[static_cast<std::size_t>(kMicWindow - fresh + i)] *= edge_taper[static_cast<std::size_t>(i)];
+        }
     }
     std::fill(mic_snapshot.begin() + kMicWindow, mic_snapshot.end(), 0.0f);
     stage = 1;
@@ -180,7 +197,11 @@ void EchoDelayEstimator::stage_correlate() {
     int best = -1;
     float peak = 0;
     double sum = 0;
-    for (int lag = 0; lag <= kMaxLag; ++lag) {
+    // Soon after the signals were forgotten only short lags have both
+    // signals in the windows: longer ones hold nothing, and counted in the
+    // rms they would make chance at a short lag look sure.
+    const int lags = std::min(kMaxLag, fresh);
+    for (int lag = 0; lag <= lags; ++lag) {
         const float v = std::fabs(time_buf[static_cast<std::size_t>(kMicWindow - lag)]);
         sum += static_cast<double>(v) * v;
         if (v > peak) {
@@ -188,10 +209,14 @@ void EchoDelayEstimator::stage_correlate() {
             best = lag;
         }
     }
-    const double rms = std::sqrt(sum / (kMaxLag + 1));
+    const double rms = std::sqrt(sum / (lags + 1));
     const double confidence = rms > 0 ? peak / rms : 0.0;
+    // Overlapping windows of the same chance match agree with themselves,
+    // so the first measurement asks more of the second window (the far end
+    // playing before the start, or the old path's tail after a move).
     const bool sure = confidence >= kConfident;
-    if (confidence >= kCertain || (sure && last_peak >= 0 && std::abs(best - last_peak) <= kAgree)) {
+    const bool agrees = sure && last_peak >= 0 && std::abs(best - last_peak) <= kAgree;
+    if (confidence >= kCertain || (agrees && confidence >= (found ? kConfident : kFirstConfident))) {
         pending = best * kDecimation;
         found = true;
     }
@@ -210,6 +235,7 @@ void EchoDelayEstimator::restart(bool forget_signals) {
         std::fill(mic_ring.begin(), mic_ring.end(), 0.0f);
         std::fill(far_history.begin(), far_history.end(), std::uint8_t{0});
         far_frames = 0;
+        fresh = 0;
     }
     std::fill(average.begin(), average.end(), 0.0f);
     found = false;

@@ -86,4 +86,5 @@ private:
     static constexpr int kTaper = 128;  // 32 ms at each end of the microphone's window
     std::vector<float> edge_taper;      // rising half of a Hann window
     int far_pos = 0;
+    int fresh = kFft;  // decimated samples since the signals were last forgotten
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "processing/echo_delay_estimator.h"
 #include "replay.h"
@@ -90,6 +91,37 @@ TEST(EchoDelayEstimator, AShortBurstOverDigitalSilenceIsNotMeasuredAtItsCutOff) 
             ASSERT_TRUE(m.first.has_value());
             EXPECT_NEAR(*m.first, delay * 16, 16);
             EXPECT_TRUE(m.all_near);
+        }
+    }
+}
+
+// The output moves while the far end talks and the estimator forgets both
+// signals: they then begin together out of nothing, and for a while only
+// short lags have both in the windows. Chance at a short lag must not read
+// as the new path (it once gave 7-22 ms for a move to 350 ms): every
+// measurement after the move is the new delay.
+TEST(EchoDelayEstimator, AMoveInTheMiddleOfSpeechIsMeasuredAtTheNewDelayOnly) {
+    std::vector<std::size_t> starts, ends;
+    const Samples far = far_end_sentences(2, 1.0, 6.0, starts, ends);
+    for (const auto& [from, to] : {std::pair{75, 350}, std::pair{200, 40}}) {
+        for (std::size_t at = starts[0] + 8000; at + 8000 < ends[0]; at += 4000 + 160 * 3) {
+            SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + " ms at sample " + std::to_string(at));
+            EchoRoom room;
+            room.delay_ms = from;
+            room.delay_after_ms = to;
+            room.switch_at = at / 160 * 160;
+            const Samples mic = room_microphone(far, room);
+            EchoDelayEstimator e;
+            int after = 0;
+            for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) {
+                if (f == room.switch_at) e.restart(true);
+                e.push(far.data() + f, mic.data() + f);
+                const std::optional<int> d = e.take_measurement();
+                if (!d || f < room.switch_at) continue;
+                EXPECT_NEAR(*d, to * 16, 16);
+                ++after;
+            }
+            EXPECT_GT(after, 0);
         }
     }
 }
@@ -268,26 +300,35 @@ TEST(EchoMute, NeverOutlastsASecondAndNeverTouchesASettledCanceller) {
     EXPECT_TRUE(heard) << "the user over the second sentence was not heard within half a second";
 }
 
-// The output moved to a device with another delay between two sentences.
+// The output moved to a device with another delay.
 // Announced (the monitor relinked, as the server tells the daemon): measured
-// again with the output muted meanwhile, the sentence after as a settled one.
+// again with the output muted meanwhile, the sentence after as a settled one;
+// a move in the middle of a sentence leaves the rest of it cancelled too
+// (both signals then begin out of nothing, which once read as a 22 ms echo).
 // Unannounced (no sign from the streams): the poor reduction starts a search
 // without a mute; the sentence after leaks, the ones after are settled.
-class EchoPathMove : public ::testing::TestWithParam<bool> {};
+struct MoveCase {
+    const char* name;
+    bool announced;
+    double at_s;  // the first sentence plays from 2 s to about 7.9 s
+    int from_ms, to_ms;
+};
+
+class EchoPathMove : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(EchoPathMove, IsMeasuredAgain) {
-    const bool announced = GetParam();
+    const MoveCase& c = GetParam();
     EchoRoom room;
-    room.delay_ms = 40;
-    room.delay_after_ms = 200;
-    room.switch_at = static_cast<std::size_t>(9.0 * 16000);  // between the first two sentences
-    const RoomRun run = run_room(room, 4, {}, 0, announced);
-    std::printf("40 -> 200 ms: sentences %.1f %.1f %.1f %.1f dB, %zu starts\n", run.reductions[0], run.reductions[1],
-                run.reductions[2], run.reductions[3], run.utterances.size());
+    room.delay_ms = c.from_ms;
+    room.delay_after_ms = c.to_ms;
+    room.switch_at = static_cast<std::size_t>(c.at_s * 16000);
+    const RoomRun run = run_room(room, 4, {}, 0, c.announced);
+    std::printf("%d -> %d ms: sentences %.1f %.1f %.1f %.1f dB, %zu starts\n", c.from_ms, c.to_ms, run.reductions[0],
+                run.reductions[1], run.reductions[2], run.reductions[3], run.utterances.size());
     ASSERT_TRUE(run.measured.has_value());
-    EXPECT_NEAR(*run.measured, 200 * 16, 16);
+    EXPECT_NEAR(*run.measured, c.to_ms * 16, 16);
     EXPECT_GE(run.reductions[0], 45.0);
-    if (announced) {
+    if (c.announced) {
         EXPECT_GE(run.reductions[1], 45.0);
         EXPECT_TRUE(run.utterances.empty());
     }
@@ -295,7 +336,13 @@ TEST_P(EchoPathMove, IsMeasuredAgain) {
     EXPECT_GE(run.reductions[3], 45.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, EchoPathMove, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "announced" : "unannounced"; });
+INSTANTIATE_TEST_SUITE_P(Output, EchoPathMove,
+                         ::testing::Values(MoveCase{"announced", true, 9.0, 40, 200},
+                                           MoveCase{"unannounced", false, 9.0, 40, 200},
+                                           MoveCase{"announced_4s_into_a_sentence", true, 6.0, 75, 350},
+                                           MoveCase{"announced_4_5s_into_a_sentence", true, 6.5, 75, 350},
+                                           MoveCase{"announced_5s_into_a_sentence", true, 7.0, 75, 350},
+                                           MoveCase{"announced_5s_into_a_sentence_shorter", true, 7.0, 200, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
