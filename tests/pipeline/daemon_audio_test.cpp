@@ -461,6 +461,8 @@ protected:
         ProcessRunner probe;
         EXPECT_TRUE(probe.spawn_with_args(OLVARN_PROBE_PATH, {"record", recording}, env));
         EXPECT_TRUE(probe.wait_for_line("[monitor] State: paused -> streaming", 10s)) << probe.err();
+        // Its own microphone, not the default one standing in for it.
+        EXPECT_TRUE(probe.wait_for_line("[capture] Linked to \"" + node + "\"\n", 5s)) << probe.out();
         // The clocks are told apart within seconds, and the lock pulls in.
         std::this_thread::sleep_for(8s);
         // Four plays a second apart: four bursts to measure one by one.

@@ -91,6 +91,7 @@ struct Mic {
     pw_stream* near = nullptr;
     spa_hook out_listener{}, echo_listener{}, near_listener{};
     spa_io_position* position = nullptr;
+    bool on_server = false;  // loop thread, under its lock: the node is registered
 
     Fifo air{kRate * 4};  // the echo, on this microphone's clock
     Fifo near_fifo{kRate * 4};
@@ -161,6 +162,14 @@ void on_near_process(void* data) {
     auto [samples, count] = dequeue(m->near, b);
     m->near_fifo.push(samples, count);
     if (b != nullptr) pw_stream_queue_buffer(m->near, b);
+}
+
+void on_out_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* m = static_cast<Mic*>(data);
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+        m->on_server = true;
+        pw_thread_loop_signal(m->loop, false);
+    }
 }
 
 void on_out_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
@@ -251,7 +260,7 @@ const pw_stream_events echo_events = {PW_VERSION_STREAM_EVENTS, nullptr, nullptr
                                       nullptr, nullptr, on_echo_process, nullptr, nullptr, nullptr};
 const pw_stream_events near_events = {PW_VERSION_STREAM_EVENTS, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       nullptr, nullptr, on_near_process, nullptr, nullptr, nullptr};
-const pw_stream_events out_events = {PW_VERSION_STREAM_EVENTS, nullptr, nullptr, nullptr, on_out_io_changed,
+const pw_stream_events out_events = {PW_VERSION_STREAM_EVENTS, nullptr, on_out_state_changed, nullptr, on_out_io_changed,
                                      nullptr, nullptr, nullptr, on_out_process, nullptr, nullptr, nullptr};
 
 bool connect(pw_stream* s, pw_direction dir, std::uint32_t flags) {
@@ -291,6 +300,9 @@ bool parse(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a SIGTERM while it connects ends it as cleanly as one later.
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
     Mic m;
     if (!parse(argc, argv, m.opt)) {
         std::fprintf(stderr, "usage: %s [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE]\n",
@@ -308,8 +320,6 @@ int main(int argc, char** argv) {
     if (m.crystal == nullptr) return 2;
     speex_resampler_skip_zeros(m.crystal);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
     pw_init(&argc, &argv);
     m.loop = pw_thread_loop_new("clockmic", nullptr);
     m.context = pw_context_new(pw_thread_loop_get_loop(m.loop),
@@ -341,6 +351,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     pw_thread_loop_start(m.loop);
+    // The start line says the node is there to link to: a caller that names
+    // it before then gets the session manager's default instead.
+    pw_thread_loop_lock(m.loop);
+    for (int waited = 0; !m.on_server && g_run.load() && waited < 10; ++waited) pw_thread_loop_timed_wait(m.loop, 1);
+    const bool on_server = m.on_server;
+    pw_thread_loop_unlock(m.loop);
+    if (!on_server && g_run.load()) std::fprintf(stderr, "[clockmic] its node is not on the server after 10 s\n");
     std::printf("[clockmic] %s at %+.1f ppm, echo %.1f ms x %.2f, noise %.0f dBFS\n", m.opt.name.c_str(), m.opt.ppm,
                 m.opt.delay_ms, m.opt.gain, m.opt.noise_dbfs);
     std::fflush(stdout);

@@ -175,6 +175,7 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
                                       {{"AUDIO_INPUT_DEVICE", node}, {"IPC_SOCKET_PATH", socket},
                                        {"OLVARN_TEST_NO_GROUP", "1"}}));
     ASSERT_TRUE(probe.wait_for_line("[monitor] State: paused -> streaming", 10s)) << probe.err();
+    ASSERT_TRUE(probe.wait_for_line("[capture] Linked to \"" + node + "\"\n", 5s)) << probe.out();
 
     ProcessRunner doctor;
     std::vector<std::string> args{"--json", "--socket", socket, "--device", node};
@@ -304,6 +305,7 @@ TEST(DoctorOnAnotherMicrophone, NeverPassesAnUnmeasuredReduction) {
     ProcessRunner daemon;
     ASSERT_TRUE(daemon.spawn(OLVARN_DAEMON_PATH, {{"AUDIO_INPUT_DEVICE", "docmic-muted"}, {"IPC_SOCKET_PATH", socket}}));
     ASSERT_TRUE(daemon.wait_for_line("[capture] State: paused -> streaming", 10s)) << daemon.err();
+    ASSERT_TRUE(daemon.wait_for_line("[capture] Linked to \"docmic-muted\"\n", 5s)) << daemon.out();
 
     ProcessRunner doctor;
     ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {"--json", "--socket", socket, "--device", "docmic-heard"}));

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The two-clock fixture stopped at a random moment, alone on a private
+# server: while it connects, while a recorder is linked to it, just after
+# the recorder went. Every run must exit 0.
+#   tests/support/clock_mic_sigterm.sh CLOCK_MIC_BINARY [RUNS]   (default 200)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bin="$(realpath "$1")"; runs="${2:-200}"
+work="$(mktemp -d)"
+trap 'scripts/pw-private stop "$work/pw" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+scripts/pw-private start "$work/pw" --echo >/dev/null
+eval "$(scripts/pw-private env "$work/pw")"
+fails=0
+for ((k = 1; k <= runs; ++k)); do
+    "$bin" --name "clockmic-$k" --ppm 80 > "$work/out" 2> "$work/err" &
+    pid=$!
+    case $((RANDOM % 3)) in
+        0) ;;  # never linked
+        1) sleep "0.15"; sleep "0.$((RANDOM % 4))"; timeout 1 pw-record --target "clockmic-$k" "$work/rec.wav" 2>/dev/null || true ;;
+        2) sleep "0.15"; sleep "0.$((RANDOM % 4))"; pw-record --target "clockmic-$k" "$work/rec.wav" 2>/dev/null & r=$!
+           sleep "0.$((RANDOM % 5))"; kill -TERM "$pid" "$r"; wait "$r" 2>/dev/null || true ;;
+    esac
+    # From 0.15 s on: before that a sanitizer's start-up may not have reached
+    # main(), where a SIGTERM is as good as any other.
+    sleep "0.15"; sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
+    kill -TERM "$pid" 2>/dev/null || true
+    rc=0; wait "$pid" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        fails=$((fails + 1))
+        echo "run $k: exit $rc"; tail -3 "$work/err"
+    fi
+done
+echo "$runs runs, $fails not exit 0"
+[ "$fails" -eq 0 ]
