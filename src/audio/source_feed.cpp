@@ -1,6 +1,7 @@
 #include "audio/source_feed.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 
@@ -19,13 +20,13 @@ void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64
 
 void SourceFeed::note_waiting(std::uint64_t samples) {
     // Beyond kIdleNs it is a stall, not a wait to plan for.
-    if (samples < static_cast<std::uint64_t>(kIdleNs / kNanosPerSample)) waiting_peak = std::max(waiting_peak, samples);
-    // The processing thread notes about 2000 times a second while it waits.
-    if (++notes_since_decay == 1024) {
-        notes_since_decay = 0;
-        if (waiting_peak > FRAME_SAMPLES) --waiting_peak;
+    if (samples < static_cast<std::uint64_t>(kIdleNs / kNanosPerSample)) waiting_block = std::max(waiting_block, samples);
+    if (++notes_in_block == kPlanMemoryNotes) {
+        notes_in_block = 0;
+        waiting_prev = waiting_block;
+        waiting_block = FRAME_SAMPLES;
     }
-    waiting_max.store(waiting_peak, std::memory_order_relaxed);
+    waiting_max.store(std::max(waiting_block, waiting_prev), std::memory_order_relaxed);
 }
 
 void SourceFeed::away() {
@@ -161,18 +162,7 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         state = State::Idle;
     }
 
-    // How far the producer is behind the graph now (a read that comes after
-    // this cycle's frames finds it ahead: no lag). Beyond kIdleNs it is a
-    // stopped microphone or a consumer just come, nothing to plan for.
-    const std::int64_t newest = newest_end_ns.load(std::memory_order_relaxed);
-    if (cycle_ns != kNever && newest != kNever && cycle_ns > newest && cycle_ns - newest < kIdleNs) {
-        lag_max = std::max<std::uint64_t>(lag_max, static_cast<std::uint64_t>((cycle_ns - newest) / kNanosPerSample));
-    }
-    if (++reads_since_decay == 64) {
-        reads_since_decay = 0;
-        if (lag_max > FRAME_SAMPLES) --lag_max;
-    }
-    const std::uint64_t lag = std::max(lag_max, waiting_max.load(std::memory_order_relaxed));
+    const std::uint64_t lag = plan_lag(cycle_ns, n);
     const std::uint64_t ready = samples_ready();
     // Only a jump in the microphone's time at this read (or right after it)
     // explains a shortfall now.
@@ -197,6 +187,18 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         // A backlog by the stamps and by count both: a jump of the stamps
         // alone (the graph rearranged) is no backlog.
         trimmed.fetch_add(align(ready, n, aligned_lag, cycle_ns), std::memory_order_relaxed);
+        return_wait = 0;
+    } else if (aligned_lag > lag + kReturnSlack && oldest > wanted_age(n, lag) + kReturnSlack) {
+        // The lateness the position was set for has not come back: the
+        // delay it added goes, at a quiet spot.
+        return_wait += n;
+        if (quiet_here() || return_wait >= kReturnWaitSamples) {
+            trimmed.fetch_add(align(ready, n, lag, cycle_ns), std::memory_order_relaxed);
+            aligned_lag = lag;
+            return_wait = 0;
+        }
+    } else {
+        return_wait = 0;
     }
 
     const std::size_t got = take(out, n, cycle_ns);
@@ -214,6 +216,30 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         widen_on_underrun = lag <= aligned_lag;
         state = State::Priming;
     }
+}
+
+std::uint64_t SourceFeed::plan_lag(std::int64_t cycle_ns, std::size_t n) {
+    // How far the producer is behind the graph now (a read that comes after
+    // this cycle's frames finds it ahead: no lag). Beyond kIdleNs it is a
+    // stopped microphone or a consumer just come, nothing to plan for.
+    const std::int64_t newest = newest_end_ns.load(std::memory_order_relaxed);
+    if (cycle_ns != kNever && newest != kNever && cycle_ns > newest && cycle_ns - newest < kIdleNs) {
+        lag_block = std::max<std::uint64_t>(lag_block, static_cast<std::uint64_t>((cycle_ns - newest) / kNanosPerSample));
+    }
+    block_read += n;
+    if (block_read >= kPlanMemorySamples) {
+        block_read = 0;
+        lag_prev = lag_block;
+        lag_block = FRAME_SAMPLES;
+    }
+    return std::max({lag_block, lag_prev, waiting_max.load(std::memory_order_relaxed)});
+}
+
+bool SourceFeed::quiet_here() {
+    if (used == FRAME_SAMPLES && !next_frame()) return false;
+    std::uint32_t sum = 0;
+    for (std::size_t i = used; i < FRAME_SAMPLES; ++i) sum += static_cast<std::uint32_t>(std::abs(current.samples[i]));
+    return sum < kQuietMagnitude * static_cast<std::uint32_t>(FRAME_SAMPLES - used);
 }
 
 std::int64_t SourceFeed::latency_quantile_ns(double q) const {

@@ -45,6 +45,21 @@ public:
     // can explain (a consumer on another clock): trimmed back.
     static constexpr std::uint64_t kTrimMargin = 2 * FRAME_SAMPLES;
     static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+    // Lateness (the producer's lag, its longest wait) is planned for from
+    // when it happens until between one and two of these have passed with
+    // no more of it: long enough for a load that comes back every few
+    // seconds (speech recognition on the other core), short enough that the
+    // delay after one stall comes back within half a minute.
+    static constexpr std::uint64_t kPlanMemorySamples = 10 * SAMPLE_RATE;  // consumer samples
+    static constexpr std::uint32_t kPlanMemoryNotes = 20480;  // producer waits, about 10 s of them
+    // A plan this much lower than the one the read position was set for
+    // takes the position back down (dropping what is in between)...
+    static constexpr std::uint64_t kReturnSlack = 15 * SAMPLE_RATE / 1000;
+    // ...where the audio is quiet (mean magnitude below this, about
+    // -50 dBFS), so the cut is not heard, or after this long without a
+    // quiet spot.
+    static constexpr std::uint32_t kQuietMagnitude = 100;
+    static constexpr std::uint64_t kReturnWaitSamples = 10 * SAMPLE_RATE;
     // Latency histogram: quarter-millisecond buckets up to half a second.
     static constexpr std::int64_t kBucketNs = 250000;
     static constexpr std::size_t kBuckets = 2000;
@@ -120,6 +135,10 @@ private:
     std::uint64_t align(std::uint64_t ready, std::size_t n, std::uint64_t lag, std::int64_t cycle_ns);
     // Copies up to n samples; returns how many. Records the latency of the first.
     std::size_t take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns);
+    // The lag to plan for now: the largest of this block and the last.
+    std::uint64_t plan_lag(std::int64_t cycle_ns, std::size_t n);
+    // Whether the next samples to be read are quiet (a cut there is not heard).
+    bool quiet_here();
 
     RingBuffer<Frame, 128> ring;  // 1.28 s: far more than the cushion at any quantum
 
@@ -128,12 +147,12 @@ private:
     // Graph time just past the newest frame pushed. Written by the
     // producer, a hint for the consumer's measure of its lag: relaxed.
     std::atomic<std::int64_t> newest_end_ns{kNever};
-    // The producer's recent largest wait (note_waiting), falling back a
-    // sample every 1024 notes (about two a second) after a spike; a hint,
-    // relaxed.
+    // The producer's largest wait (note_waiting) over this block of notes
+    // and the last (kPlanMemoryNotes each); a hint, relaxed.
     std::atomic<std::uint64_t> waiting_max{FRAME_SAMPLES};
-    std::uint64_t waiting_peak = FRAME_SAMPLES;  // producer only
-    std::uint32_t notes_since_decay = 0;         // producer only
+    std::uint64_t waiting_block = FRAME_SAMPLES;  // producer only
+    std::uint64_t waiting_prev = FRAME_SAMPLES;   // producer only
+    std::uint32_t notes_in_block = 0;             // producer only
     std::atomic<std::uint64_t> underrun{0};
     std::atomic<std::uint64_t> gaps{0};
     std::atomic<std::uint64_t> trimmed{0};
@@ -151,10 +170,12 @@ private:
     std::size_t aligned_n = 0;  // read length when last aligned
     std::uint64_t extra_cushion = 0;  // grown by underruns since the consumer came
     std::uint64_t aligned_lag = 0;  // the producer's lag planned for when last aligned
-    // The producer's recent largest lag in samples, from a frame's worth
-    // up; it falls back slowly (a sample every 64 reads) after a spike.
-    std::uint64_t lag_max = FRAME_SAMPLES;
-    std::uint32_t reads_since_decay = 0;
+    // The producer's largest lag in samples, from a frame's worth up, over
+    // this block of reads and the last (kPlanMemorySamples each).
+    std::uint64_t lag_block = FRAME_SAMPLES;
+    std::uint64_t lag_prev = FRAME_SAMPLES;
+    std::uint64_t block_read = 0;   // samples read in this block
+    std::uint64_t return_wait = 0;  // samples read since the plan fell, waiting for a quiet spot
     std::int64_t expect_ns = kNever;   // stamp the next frame has if the microphone lost nothing
     bool mic_gap = false;  // the microphone's time jumped at a frame since the last alignment
     // Whose the silence since the last shortfall is: told once a frame

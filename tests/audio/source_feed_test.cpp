@@ -41,6 +41,9 @@ public:
         if (read_last) read(t);
         ++k;
     }
+    // The processing thread stops for the next `cycles` cycles: their
+    // frames all come at the cycle after.
+    void stall(int cycles) { hold = cycles; }
     void run(std::int64_t cycles) {
         for (std::int64_t i = 0; i < cycles; ++i) cycle();
     }
@@ -89,13 +92,15 @@ private:
     void process(std::int64_t, bool late) {
         const auto end = base_mic + static_cast<std::int64_t>(std::floor(static_cast<double>(k + 1 - base_k) *
                                                                            mic_per_cycle));
-        for (const auto& f : held) feed->push(f.second.data(), f.first, time_of_cycle(k) + 1000000);
-        held.clear();
+        if (hold == 0) {
+            for (const auto& f : held) feed->push(f.second.data(), f.first, time_of_cycle(k) + 1000000);
+            held.clear();
+        }
         for (; mic_next < end; ++mic_next) {
             if (pending.empty()) pending_at = mic_next * kNsPerSample;
             pending.push_back(value_of(mic_next));
             if (pending.size() < FRAME_SAMPLES) continue;
-            if (late) {
+            if (late || hold > 0) {
                 held.emplace_back(pending_at, pending);
             } else {
                 feed->push(pending.data(), pending_at, time_of_cycle(k) + 1000000);
@@ -103,6 +108,7 @@ private:
             pending.clear();
         }
         feed->note_waiting(pending.size());
+        if (hold > 0) --hold;
     }
 
     std::int64_t time_of_cycle(std::int64_t cycle) const {
@@ -120,6 +126,7 @@ private:
     std::int64_t mic_next = 0;
     std::int64_t read_next = 0;
     bool reading = true;
+    int hold = 0;
     std::vector<std::int16_t> pending;
     std::int64_t pending_at = 0;
     std::vector<std::pair<std::int64_t, std::vector<std::int16_t>>> held;
@@ -239,6 +246,29 @@ TEST(SourceFeed, ALateFrameIsOneCountedGapThenItsLagIsPlannedFor) {
     EXPECT_EQ(s.backwards, 0u);
     EXPECT_GT(sim.delays_ms.back(), delay);
     EXPECT_LE(sim.delays_ms.back(), delay + sim.quantum_ms() + 10.1);
+}
+
+// The processing thread held up for 150 ms (seven cycles at quantum 1024):
+// one gap, then its lag planned for while it may come back (a shorter one
+// seconds later costs no gap), then the delay back down within a quantum
+// and 15 ms of the plan, within 40 s and with no further gap.
+TEST(SourceFeed, AfterAStallTheDelayComesBackDown) {
+    FeedSim sim(1024);
+    sim.run(200);
+    const double delay = sim.delays_ms.back();
+    const std::size_t before = sim.out.size();
+    const auto cycles_of = [&](double s) { return static_cast<std::int64_t>(s * 1000.0 / sim.quantum_ms()); };
+    sim.stall(7);
+    sim.run(cycles_of(5.0));
+    EXPECT_GT(sim.delays_ms.back(), delay + 100.0);
+    sim.stall(5);
+    sim.run(cycles_of(40.0));
+    EXPECT_GT(sim.feed->take_underrun_samples(), 0u);
+    const Shape s = shape_of(sim.out, before);
+    EXPECT_EQ(s.silent_runs, 1u);
+    EXPECT_EQ(s.backwards, 0u);
+    EXPECT_LE(sim.delays_ms.back(), delay + sim.quantum_ms() + 15.0);
+    EXPECT_GE(sim.delays_ms.back(), delay - 1.0);
 }
 
 // A cycle the microphone's stream lost is silence for its time, as it is
