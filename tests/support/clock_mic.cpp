@@ -90,7 +90,11 @@ struct Mic {
     pw_stream* echo = nullptr;
     pw_stream* near = nullptr;
     spa_hook out_listener{}, echo_listener{}, near_listener{};
-    spa_io_position* position = nullptr;
+    // Set by the loop thread when the server hands the node another driver's
+    // position (it maps that driver's memory, and unmaps the last one's).
+    // Read in the data thread, and only while this node drives: then it is
+    // its own, and stays mapped.
+    std::atomic<spa_io_position*> position{nullptr};
     bool on_server = false;  // loop thread, under its lock: the node is registered
 
     Fifo air{kRate * 4};  // the echo, on this microphone's clock
@@ -173,7 +177,7 @@ void on_out_state_changed(void* data, pw_stream_state, pw_stream_state state, co
 }
 
 void on_out_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
-    if (id == SPA_IO_Position) static_cast<Mic*>(data)->position = static_cast<spa_io_position*>(area);
+    if (id == SPA_IO_Position) static_cast<Mic*>(data)->position.store(static_cast<spa_io_position*>(area));
 }
 
 // The room, as this microphone samples it, into out[0..n): the echo once the
@@ -228,9 +232,10 @@ void on_out_process(void* data) {
         m->cycles_now = m->cycles_triggered.load();
     }
     m->driving_before = driving;
-    if (driving && m->position != nullptr) {
+    spa_io_position* const position = driving ? m->position.load() : nullptr;
+    if (position != nullptr) {
         // A driver stamps its cycle, as an audio device's driver does.
-        spa_io_clock& c = m->position->clock;
+        spa_io_clock& c = position->clock;
         c.nsec = m->cycle_nsec.load();
         c.next_nsec = m->next_nsec.load();
         c.rate = SPA_FRACTION(1, kRate);
@@ -238,8 +243,9 @@ void on_out_process(void* data) {
         c.rate_diff = 1.0;
         m->ticks += c.duration != 0 ? c.duration : m->quantum.load();
     }
-    if (m->position != nullptr && m->position->clock.duration != 0) {
-        m->quantum.store(static_cast<std::uint32_t>(m->position->clock.duration));
+    // Following, the quantum is what the buffer asks for.
+    if (position != nullptr && position->clock.duration != 0) {
+        m->quantum.store(static_cast<std::uint32_t>(position->clock.duration));
     }
     pw_buffer* b = pw_stream_dequeue_buffer(m->out);
     if (b == nullptr) return;

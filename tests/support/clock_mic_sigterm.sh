@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The two-clock fixture stopped at a random moment, alone on a private
 # server: while it connects, while a recorder is linked to it, just after
-# the recorder went. Every run must exit 0.
-#   tests/support/clock_mic_sigterm.sh CLOCK_MIC_BINARY [RUNS]   (default 200)
+# the recorder went, and (given the daemon) while the daemon hears it: the
+# daemon groups its streams, so the fixture follows the output's driver and
+# the server hands it that driver's position. Every run must exit 0.
+#   tests/support/clock_mic_sigterm.sh CLOCK_MIC_BINARY [RUNS] [DAEMON]   (default 200 runs)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bin="$(realpath "$1")"; runs="${2:-200}"
+bin="$(realpath "$1")"; runs="${2:-200}"; daemon="${3:+$(realpath "$3")}"
 work="$(mktemp -d)"
 trap 'scripts/pw-private stop "$work/pw" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 scripts/pw-private start "$work/pw" --echo >/dev/null
@@ -14,11 +16,15 @@ fails=0
 for ((k = 1; k <= runs; ++k)); do
     "$bin" --name "clockmic-$k" --ppm 80 > "$work/out" 2> "$work/err" &
     pid=$!
-    case $((RANDOM % 3)) in
+    cases=3; [ -n "$daemon" ] && cases=4
+    case $((RANDOM % cases)) in
         0) ;;  # never linked
         1) sleep "0.15"; sleep "0.$((RANDOM % 4))"; timeout 1 pw-record --target "clockmic-$k" "$work/rec.wav" 2>/dev/null || true ;;
         2) sleep "0.15"; sleep "0.$((RANDOM % 4))"; pw-record --target "clockmic-$k" "$work/rec.wav" 2>/dev/null & r=$!
            sleep "0.$((RANDOM % 5))"; kill -TERM "$pid" "$r"; wait "$r" 2>/dev/null || true ;;
+        3) sleep "0.15"; AUDIO_INPUT_DEVICE="clockmic-$k" IPC_SOCKET_PATH="$work/d.sock" "$daemon" > "$work/d.log" 2>&1 & d=$!
+           sleep "0.$((RANDOM % 10))"; sleep "0.$((RANDOM % 10))"; kill -TERM "$pid"; sleep 0.2
+           kill -TERM "$d"; wait "$d" 2>/dev/null || true ;;
     esac
     # From 0.15 s on: before that a sanitizer's start-up may not have reached
     # main(), where a SIGTERM is as good as any other.
