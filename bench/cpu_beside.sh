@@ -29,23 +29,7 @@ rec=$!
 ( sleep 1; while true; do pw-play --target micfeed "$work/near.wav"; done ) &
 sleep 2
 
-client() {
-  python3 - "$1" <<'PY' &
-import socket, struct, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-s.sendall(bytes([0x80, 0, 0, 0, 0]))
-def rx(n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c: sys.exit(0)
-        b += c
-    return b
-while True:
-    k, l = struct.unpack("<BI", rx(5)); p = rx(l) if l else b""
-    if k == 1 and l > 320: s.sendall(bytes([0x80, 0, 0, 0, 0]))
-PY
-}
+client() { python3 bench/armed_client.py "$1" on & }
 client "$work/old.sock"; client "$work/new.sock"
 sleep 5
 

@@ -23,24 +23,7 @@ rec=$!
 sleep 2
 
 # A client that reads everything and, in "on" mode, keeps capture armed.
-client() {
-  python3 - "$work/s.sock" "$1" <<'PY' &
-import socket, struct, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-arm = sys.argv[2] == "on"
-if arm: s.sendall(bytes([0x80, 0, 0, 0, 0]))
-def rx(n):
-    b = b""
-    while len(b) < n:
-        c = s.recv(n - len(b))
-        if not c: sys.exit(0)
-        b += c
-    return b
-while True:
-    k, l = struct.unpack("<BI", rx(5)); p = rx(l) if l else b""
-    if arm and k == 1 and l > 320: s.sendall(bytes([0x80, 0, 0, 0, 0]))
-PY
-}
+client() { python3 bench/armed_client.py "$work/s.sock" "$1" & }
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
