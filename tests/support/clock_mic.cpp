@@ -96,6 +96,7 @@ struct Mic {
     // its own, and stays mapped.
     std::atomic<spa_io_position*> position{nullptr};
     bool on_server = false;  // loop thread, under its lock: the node is registered
+    bool streaming = false;  // loop thread, under its lock: the server runs the node
 
     Fifo air{kRate * 4};  // the echo, on this microphone's clock
     Fifo near_fifo{kRate * 4};
@@ -170,11 +171,14 @@ void on_near_process(void* data) {
 
 void on_out_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
     auto* m = static_cast<Mic*>(data);
+    m->streaming = state == PW_STREAM_STATE_STREAMING;
     if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
         m->on_server = true;
         pw_thread_loop_signal(m->loop, false);
     }
 }
+
+int nothing(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }
 
 void on_out_io_changed(void* data, std::uint32_t id, void* area, std::uint32_t) {
     if (id == SPA_IO_Position) static_cast<Mic*>(data)->position.store(static_cast<spa_io_position*>(area));
@@ -369,6 +373,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Its crystal: cycles of one quantum at 48 kHz x (1 + ppm).
+    pw_loop* const data_loop = pw_data_loop_get_loop(pw_context_get_data_loop(m.context));
     const double hz = kRate * (1.0 + m.opt.ppm * 1e-6);
     std::uint64_t t = now_ns();
     while (g_run.load()) {
@@ -381,10 +386,17 @@ int main(int argc, char** argv) {
         m.next_nsec.store(t + period);
         m.cycles_triggered.fetch_add(1);
         {
-            // The stream is the loop thread's object: called on it only
-            // with the loop's lock, never racing its own events.
+            // A triggered cycle runs the node's converter on the data thread,
+            // while the server reconfigures that converter from the loop
+            // thread (pausing the node first) when a consumer links: the two
+            // at once crashed the fixture. So a cycle is triggered only while
+            // the node is streaming, and waited for under the loop's lock,
+            // which the loop thread holds while it handles the server's
+            // messages. Nothing is left queued for the teardown either.
             pw_thread_loop_lock(m.loop);
-            if (pw_stream_is_driving(m.out)) pw_stream_trigger_process(m.out);
+            if (m.streaming && pw_stream_is_driving(m.out) && pw_stream_trigger_process(m.out) == 0) {
+                pw_loop_invoke(data_loop, nothing, 0, nullptr, 0, true, nullptr);
+            }
             pw_thread_loop_unlock(m.loop);
         }
         t += period;
