@@ -584,7 +584,13 @@ TEST_F(Loop, DisconnectKeepsCaptureActiveAndALaterClientGetsTheStream) {
 // A user speaking over them is still heard once the canceller has learned.
 struct FirstEchoCase {
     const char* name;
-    bool near_end;  // the user speaks over the far end's first words
+    // Where the user starts speaking over the far end's first words, in
+    // frames from the start (0: not at all); the far end begins at frame 200.
+    std::size_t near_frame;
+    // Heard from the pre-roll on: the start comes within the pre-roll of the
+    // onset. Not while the output is still muted for the delay's measurement
+    // (the far end's first half second or so).
+    bool from_the_preroll;
     friend void PrintTo(const FirstEchoCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -600,15 +606,16 @@ TEST_P(FirstEcho, OpensNoUtteranceButTheUserIsHeard) {
     far.resize(far.size() + 3 * 16000, 0);
     far.resize(far.size() / 320 * 320);
     // The room: the loudspeaker's echo 40 ms late at unity gain over a
-    // -60 dBFS floor, and the user (another voice, louder) from 2.3 s in.
+    // -60 dBFS floor, and the user (another voice, louder).
     const Samples near = read_wav(fixture_path("phrase1.wav"));
+    const std::size_t near_at = c.near_frame * 160;
     Samples mic(far.size());
     std::uint32_t seed = 1;
     for (std::size_t i = 0; i < mic.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
         double v = static_cast<double>(static_cast<int>(seed >> 16) % 65) - 32;
         if (i >= 640) v += far[i - 640];
-        if (c.near_end && i >= 36800 && i - 36800 < near.size()) v += 1.5 * near[i - 36800];
+        if (near_at != 0 && i >= near_at && i - near_at < near.size()) v += 1.5 * near[i - near_at];
         mic[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
     }
     // The most sensitive detector, as assistants that want every word set it.
@@ -648,18 +655,21 @@ TEST_P(FirstEcho, OpensNoUtteranceButTheUserIsHeard) {
         }
     }
     std::printf("%s: %d starts, the first at frame %zu\n", c.name, starts, first_start);
-    if (!c.near_end) {
+    if (c.near_frame == 0) {
         EXPECT_EQ(starts, 0) << "the echo of the first far-end words opened an utterance";
     } else {
         ASSERT_GE(starts, 1) << "the user was not heard";
-        // The user begins at frame 230 and goes on for a second or more.
-        EXPECT_GE(first_start, 230u);
-        EXPECT_LT(first_start, 230u + near.size() / 160) << "heard while still speaking";
+        EXPECT_GE(first_start, c.near_frame);
+        const std::size_t within = c.from_the_preroll ? static_cast<std::size_t>(VadDetector::Config{}.preroll_ms / 10)
+                                                      : near.size() / 160;
+        EXPECT_LT(first_start, c.near_frame + within) << "the start of what the user said is lost";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FirstEcho,
-                         ::testing::Values(FirstEchoCase{"echo_alone", false}, FirstEchoCase{"user_over_it", true}),
+                         ::testing::Values(FirstEchoCase{"echo_alone", 0, false},
+                                           FirstEchoCase{"user_over_its_first_words", 230, false},
+                                           FirstEchoCase{"user_one_second_in", 300, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Loop, ShutdownMidUtteranceSendsNoEndAndRemovesTheHandler) {
