@@ -383,7 +383,15 @@ void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server,
         const bool hold_start = guard.hold(apm.last_reference(), mic_frame, apm.last_cancelled());
         if (source != nullptr) {
             // On the server's clock, which the source's consumers read by.
-            source->push(out_frame, t == TimedRing::kNever ? SourceFeed::kNever : raw.server_ns(t), now_ns);
+            // A frame that a lost cycle split is stamped where its newest
+            // part puts it: the jump shows at this frame, so the silence the
+            // feed gives for the loss is told as the microphone's, not as an
+            // underrun.
+            const FramePart& newest = parts[n_parts - 1];
+            source->push(out_frame,
+                         t == TimedRing::kNever ? SourceFeed::kNever
+                                                : raw.server_ns(newest.t - static_cast<SampleTime>(newest.at)),
+                         now_ns);
             source_report->microphone_frame(now_ns);
         }
         if (probe != nullptr) probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/timed_ring.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -13,17 +16,20 @@ namespace {
 constexpr std::int64_t kNsPerSample = 62500;
 
 // The daemon's side of the clean source, cycle by cycle: the microphone
-// delivers each cycle's samples stamped with their time, the processing
-// thread turns them into frames, the source reads once a cycle. Every
-// sample carries its index (1..32000, cycling; 0 is silence), so what comes
-// out shows each gap, repeat and jump.
+// delivers each cycle's samples into its ring stamped with the cycle's
+// time, the processing thread turns them into frames stamped as the daemon
+// stamps them, the source reads once a cycle. Every sample carries its
+// index (1..32000, cycling; 0 is silence), so what comes out shows each
+// gap, repeat and jump.
 class FeedSim {
 public:
     // `quantum` in samples at 48 kHz; `ppm` how much faster the consumer's
-    // clock runs than the microphone's.
-    explicit FeedSim(int quantum, double ppm = 0)
-        : mic_per_cycle(quantum / 3.0), read_per_cycle(quantum / 3.0 * (1 + ppm * 1e-6)),
-          cycle_ns(quantum * 1e9 / 48000.0) {}
+    // clock runs than the microphone's; `mic_ppm` how much faster the
+    // microphone's crystal, which drives the graph, runs than the machine's
+    // clock (the server's nanoseconds).
+    explicit FeedSim(int quantum, double ppm = 0, double mic_ppm = 0)
+        : mic_rate(1 + mic_ppm * 1e-6), mic_per_cycle(quantum / 3.0),
+          read_per_cycle(quantum / 3.0 * (1 + ppm * 1e-6)), cycle_ns(quantum * 1e9 / 48000.0 / mic_rate) {}
 
     // One cycle. The source reads at the cycle's start, before the frames
     // of the samples delivered in it are made, unless `read_last`; frames
@@ -33,7 +39,6 @@ public:
         if (!read_last) read(t);
         if (mic_lost) {  // the microphone's stream missed this cycle: its samples never come
             mic_next = base_mic + static_cast<std::int64_t>(std::floor(static_cast<double>(k + 1 - base_k) * mic_per_cycle));
-            pending.clear();
             ++k;
             return;
         }
@@ -56,7 +61,7 @@ public:
     void set_quantum(int quantum) {
         base_t = time_of_cycle(k);
         mic_per_cycle = read_per_cycle = quantum / 3.0;
-        cycle_ns = quantum * 1e9 / 48000.0;
+        cycle_ns = quantum * 1e9 / 48000.0 / mic_rate;
         base_k = k;
         base_mic = mic_next;
         base_read = read_next;
@@ -84,9 +89,16 @@ private:
         if (n > 0 && buf[0] != 0) {
             // The newest index with this value not after the read.
             const std::int64_t v = buf[0] - 1;
-            const std::int64_t index = v + 32000 * ((at / kNsPerSample - v) / 32000);
-            delays_ms.push_back(static_cast<double>(at - index * kNsPerSample) / 1e6);
+            const double newest = static_cast<double>(base_mic) +
+                                  static_cast<double>(at - base_t) * mic_rate / static_cast<double>(kNsPerSample);
+            const auto index = v + 32000 * static_cast<std::int64_t>(std::floor((newest - static_cast<double>(v)) / 32000));
+            delays_ms.push_back(static_cast<double>(at - capture_ns(index)) / 1e6);
         }
+    }
+
+    // When the microphone captured sample `index`, on the server's clock.
+    std::int64_t capture_ns(std::int64_t index) const {
+        return base_t + std::llround(static_cast<double>(index - base_mic) * static_cast<double>(kNsPerSample) / mic_rate);
     }
 
     void process(std::int64_t, bool late) {
@@ -96,18 +108,31 @@ private:
             for (const auto& f : held) feed->push(f.second.data(), f.first, time_of_cycle(k) + 1000000);
             held.clear();
         }
-        for (; mic_next < end; ++mic_next) {
-            if (pending.empty()) pending_at = mic_next * kNsPerSample;
-            pending.push_back(value_of(mic_next));
-            if (pending.size() < FRAME_SAMPLES) continue;
-            if (late || hold > 0) {
-                held.emplace_back(pending_at, pending);
-            } else {
-                feed->push(pending.data(), pending_at, time_of_cycle(k) + 1000000);
+        const auto count = static_cast<std::size_t>(end - mic_next);
+        samples.resize(count);
+        for (std::size_t i = 0; i < count; ++i) samples[i] = value_of(mic_next + static_cast<std::int64_t>(i));
+        mic_next = end;
+        const std::int64_t at = time_of_cycle(k);
+        if (count > 0) (void)mic->push(samples.data(), static_cast<std::uint32_t>(count), at / kNsPerSample, at);
+        // Frames as the processing thread makes them, stamped as it stamps
+        // them: through the ring on the server's clock, where the newest
+        // part of a frame that a lost cycle split puts it.
+        while (mic->available() >= FRAME_SAMPLES) {
+            std::vector<std::int16_t> frame(FRAME_SAMPLES);
+            SampleTime newest = 0;
+            for (std::size_t got = 0; got < FRAME_SAMPLES;) {
+                newest = mic->next_time() - static_cast<SampleTime>(got);
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(mic->run_length(), FRAME_SAMPLES - got));
+                got += mic->read(frame.data() + got, n);
             }
-            pending.clear();
+            const std::int64_t stamp = mic->server_ns(newest);
+            if (late || hold > 0) {
+                held.emplace_back(stamp, std::move(frame));
+            } else {
+                feed->push(frame.data(), stamp, time_of_cycle(k) + 1000000);
+            }
         }
-        feed->note_waiting(pending.size());
+        feed->note_waiting(mic->available());
         if (hold > 0) --hold;
     }
 
@@ -115,6 +140,7 @@ private:
         return base_t + static_cast<std::int64_t>(std::llround(static_cast<double>(cycle - base_k) * cycle_ns));
     }
 
+    double mic_rate;
     double mic_per_cycle;
     double read_per_cycle;
     double cycle_ns;
@@ -127,8 +153,8 @@ private:
     std::int64_t read_next = 0;
     bool reading = true;
     int hold = 0;
-    std::vector<std::int16_t> pending;
-    std::int64_t pending_at = 0;
+    std::unique_ptr<TimedRing> mic = std::make_unique<TimedRing>();
+    std::vector<std::int16_t> samples;
     std::vector<std::pair<std::int64_t, std::vector<std::int16_t>>> held;
 };
 
@@ -308,6 +334,59 @@ TEST(SourceFeed, TheDelayFollowsTheQuantum) {
     EXPECT_LE(shape_of(grow.out, before).silent_runs, 1u);
     EXPECT_EQ(shape_of(grow.out, before).backwards, 0u);
 }
+
+struct MicClockCase {
+    const char* name;
+    double mic_ppm;
+    double uptime_s;
+};
+
+class MicClock : public ::testing::TestWithParam<MicClockCase> {};
+
+// A microphone whose crystal drives the graph, off the machine's clock: its
+// sample count and the server's nanoseconds part by ppm x uptime (0.36 s an
+// hour at 100 ppm, 8.6 s a day). A recorder that comes back after that long,
+// and one late frame then: the delay the samples really have stays within a
+// quantum and 15 ms of the first recorder's, and the feed reports it as it is.
+TEST_P(MicClock, TheDelayAfterHoursIsTheDelayOfTheFirstMinute) {
+    const MicClockCase& c = GetParam();
+    FeedSim sim(1024, 0, c.mic_ppm);
+    const auto cycles_of = [&](double s) { return static_cast<std::int64_t>(s * 1000.0 / sim.quantum_ms()); };
+    sim.run(cycles_of(10.0));
+    const double planned = sim.delays_ms.back();
+    const double reported_first = static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6;
+    EXPECT_NEAR(reported_first, planned, 2.0);
+
+    sim.feed = std::make_unique<SourceFeed>();  // the delay reported from here on is the new recorder's
+    const std::size_t since = sim.delays_ms.size();
+    sim.pause_reading(cycles_of(c.uptime_s));
+    sim.run(cycles_of(10.0));
+    const double after = sim.delays_ms.back();
+    EXPECT_GE(after, planned - 1.0);
+    EXPECT_LE(after, planned + sim.quantum_ms() + 15.0) << "after " << c.uptime_s << " s";
+    EXPECT_NEAR(static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6, after, 2.0) << "reported";
+
+    const std::size_t before = sim.out.size();
+    sim.cycle(false, true);
+    sim.run(cycles_of(40.0));
+    EXPECT_EQ(shape_of(sim.out, before).silent_runs, 1u) << "one gap for the late frame";
+    EXPECT_EQ(shape_of(sim.out, before).backwards, 0u);
+    EXPECT_GE(sim.delays_ms.back(), planned - 1.0);
+    EXPECT_LE(sim.delays_ms.back(), planned + sim.quantum_ms() + 15.0);
+    std::vector<double> real(sim.delays_ms.begin() + static_cast<std::ptrdiff_t>(since), sim.delays_ms.end());
+    std::sort(real.begin(), real.end());
+    EXPECT_NEAR(static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6, real[real.size() / 2], 2.0)
+        << "reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MicClock,
+                         ::testing::Values(MicClockCase{"fast_50ppm_an_hour", 50, 3600},
+                                           MicClockCase{"slow_50ppm_an_hour", -50, 3600},
+                                           MicClockCase{"fast_100ppm_an_hour", 100, 3600},
+                                           MicClockCase{"slow_100ppm_an_hour", -100, 3600},
+                                           MicClockCase{"fast_50ppm_a_day", 50, 86400},
+                                           MicClockCase{"slow_100ppm_a_day", -100, 86400}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TwoClockCase {
     const char* name;
