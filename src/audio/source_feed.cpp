@@ -243,12 +243,22 @@ bool SourceFeed::quiet_here() {
 }
 
 std::int64_t SourceFeed::latency_quantile_ns(double q) const {
-    std::uint64_t total = 0;
-    std::array<std::uint64_t, kBuckets> counts{};
+    LatencyCounts counts{};
+    for (std::size_t i = 0; i < kBuckets; ++i) counts[i] = latency[i].load(std::memory_order_relaxed);
+    return quantile_ns(counts, q);
+}
+
+void SourceFeed::latency_since(LatencyCounts& mark, LatencyCounts& out) const {
     for (std::size_t i = 0; i < kBuckets; ++i) {
-        counts[i] = latency[i].load(std::memory_order_relaxed);
-        total += counts[i];
+        const std::uint64_t now = latency[i].load(std::memory_order_relaxed);
+        out[i] = now - mark[i];
+        mark[i] = now;
     }
+}
+
+std::int64_t SourceFeed::quantile_ns(const LatencyCounts& counts, double q) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t c : counts) total += c;
     if (total == 0) return kNever;
     const auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total - 1));
     std::uint64_t seen = 0;

@@ -107,6 +107,13 @@ public:
     // The length of the latest read: the graph's quantum at our rate.
     [[nodiscard]] std::size_t last_read() const { return last_n.load(std::memory_order_relaxed); }
     [[nodiscard]] std::int64_t latency_quantile_ns(double q) const;
+    // Reads per latency bucket, for a figure over a span (the log's
+    // minute): `out` gets the reads since `mark`, and `mark` becomes the
+    // counts as they stand.
+    using LatencyCounts = std::array<std::uint64_t, kBuckets>;
+    void latency_since(LatencyCounts& mark, LatencyCounts& out) const;
+    // The q-quantile (0..1) of such counts in ns; kNever when they are empty.
+    [[nodiscard]] static std::int64_t quantile_ns(const LatencyCounts& counts, double q);
 
 private:
     struct Frame {

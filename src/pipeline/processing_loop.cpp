@@ -200,13 +200,30 @@ public:
         }
         trims.add(feed.take_trimmed_samples(), now_ns);
         overflows.add(feed.take_overflow_frames() * FRAME_SAMPLES, now_ns);
+        if (now_ns - minute_ns >= kMinuteNs) {
+            // What the samples really waited from the microphone's capture
+            // to leaving, over the minute: a delay that grew shows here, not
+            // only at shutdown.
+            minute_ns = now_ns;
+            feed.latency_since(minute_mark, minute_counts);
+            const std::int64_t median = SourceFeed::quantile_ns(minute_counts, 0.5);
+            if (median != SourceFeed::kNever) {
+                std::printf("[source] Delay from the microphone over the last minute: median %.1f ms, 99%% within %.1f ms\n",
+                            static_cast<double>(median) / 1e6,
+                            static_cast<double>(SourceFeed::quantile_ns(minute_counts, 0.99)) / 1e6);
+            }
+        }
     }
 
 private:
     static constexpr std::int64_t kMicLostNs = 1000000000;
     static constexpr std::int64_t kHoldNs = kMicLostNs + 200000000;
+    static constexpr std::int64_t kMinuteNs = 60000000000;
     SourceFeed& feed;
     std::int64_t last_mic_ns;
+    std::int64_t minute_ns = last_mic_ns;
+    SourceFeed::LatencyCounts minute_mark{};
+    SourceFeed::LatencyCounts minute_counts{};
     bool lost = false;
     std::int64_t back_ns = std::numeric_limits<std::int64_t>::min() / 2;
     std::uint64_t underrun_pending = 0;

@@ -297,6 +297,25 @@ TEST(SourceFeed, AfterAStallTheDelayComesBackDown) {
     EXPECT_GE(sim.delays_ms.back(), delay - 1.0);
 }
 
+// The figure over a span (the log's minute) is of that span's reads only:
+// a delay that grew shows in the span after, not diluted by the time before.
+TEST(SourceFeed, ASpansDelayIsOfItsOwnReads) {
+    FeedSim sim(1024);
+    const auto cycles_of = [&](double s) { return static_cast<std::int64_t>(s * 1000.0 / sim.quantum_ms()); };
+    SourceFeed::LatencyCounts mark{}, span{};
+    sim.run(cycles_of(60.0));
+    sim.feed->latency_since(mark, span);
+    EXPECT_NEAR(static_cast<double>(SourceFeed::quantile_ns(span, 0.5)) / 1e6, sim.delays_ms.back(), 1.0);
+    sim.stall(7);
+    sim.run(cycles_of(5.0));
+    sim.feed->latency_since(mark, span);
+    const double grown = static_cast<double>(SourceFeed::quantile_ns(span, 0.5)) / 1e6;
+    EXPECT_NEAR(grown, sim.delays_ms.back(), 1.0);
+    EXPECT_LT(static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6, grown - 100.0) << "the whole run's";
+    sim.feed->latency_since(mark, span);
+    EXPECT_EQ(SourceFeed::quantile_ns(span, 0.5), SourceFeed::kNever) << "no reads since";
+}
+
 // A cycle the microphone's stream lost is silence for its time, as it is
 // on the socket: the microphone's loss, not an underrun (its lag, a cycle
 // longer once, is planned for, as a late frame's is).
