@@ -369,6 +369,11 @@ class MicClock : public ::testing::TestWithParam<MicClockCase> {};
 // quantum and 15 ms of the first recorder's, and the feed reports it as it is.
 TEST_P(MicClock, TheDelayAfterHoursIsTheDelayOfTheFirstMinute) {
     const MicClockCase& c = GetParam();
+#ifdef OLVARN_SANITIZED
+    // One thread and plain arithmetic, 4 million cycles: minutes under a
+    // sanitizer for nothing it could find that the hour does not show.
+    if (c.uptime_s > 3600) GTEST_SKIP() << "a simulated day is for the plain build";
+#endif
     FeedSim sim(1024, 0, c.mic_ppm);
     const auto cycles_of = [&](double s) { return static_cast<std::int64_t>(s * 1000.0 / sim.quantum_ms()); };
     sim.run(cycles_of(10.0));
