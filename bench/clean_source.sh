@@ -27,6 +27,14 @@
 #       minute, whose delay from the raw microphone's recording to the
 #       clean one is printed (it must not grow), with the daemon's RSS, open
 #       descriptors and [source] lines.
+#   bench/clean_source.sh reconnect MINUTES [PPM]   (default +100)
+#       olvarn-clock-mic PPM off the machine's clock as the graph's driver
+#       (its priority above the outputs', as a USB microphone's crystal
+#       drives a real graph), a tone into it every 30 s; one recorder linked
+#       by hand to the raw microphone and to the clean one (two channels of
+#       one stream, so the lag between them is exact) for MINUTES, then a
+#       new one for two minutes. Prints each tone's delay from the raw
+#       channel to the clean one, and the daemon's [source] delay lines.
 # KEEP=DIR keeps the recordings there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -158,6 +166,56 @@ cost)
   kill -INT "$daemon"; wait "$daemon" || true
   ;;
 
+reconnect)
+  minutes="${1:?minutes}"; ppm="${2:-100}"
+  sox -n -r 16000 -c 1 -b 16 "$work/tone.wav" synth 0.2 sine 1000 vol 0.25
+  start_server
+  build/olvarn-clock-mic --ppm "$ppm" --gain 0 --name clockmic --driver-priority 3000 > "$work/clockmic.log" 2>&1 &
+  sleep 1
+  AUDIO_INPUT_DEVICE=clockmic IPC_SOCKET_PATH="$work/s.sock" build/olvarn-audio > "$work/daemon.log" 2>&1 &
+  daemon=$!
+  sleep 2
+  both() {  # both FILE SECONDS: raw left, clean right, linked by hand
+    pw-record --target 0 --rate 16000 --channels 2 --format s16 -P '{ node.name = olvarn-both }' "$1" &
+    local rec=$!
+    for _ in $(seq 50); do pw-link -i | grep -q '^olvarn-both:input_FR' && break; sleep 0.1; done
+    pw-link "$(pw-link -o | grep '^clockmic:' | head -1)" olvarn-both:input_FL
+    pw-link "$(pw-link -o | grep '^olvarn-clean-mic:' | head -1)" olvarn-both:input_FR
+    local t=0
+    while [ "$t" -lt "$2" ]; do
+      sleep 5; pw-play --target clockmic-near "$work/tone.wav"; sleep 25; t=$((t + 30))
+    done
+    kill -INT "$rec"; wait "$rec" || true
+  }
+  both "$work/first.wav" $((minutes * 60))
+  sleep 1
+  both "$work/again.wav" 120
+  kill -INT "$daemon"; wait "$daemon" || true
+  grep '^\[source\]\|^\[capture\] Linked' "$work/daemon.log" || true
+  grep -c . "$work/clockmic.log" >/dev/null && sort "$work/clockmic.log" | uniq -c
+  python3 - "$work" <<'PY'
+import array, sys, wave
+d = sys.argv[1]
+def load(p):
+    with wave.open(p, "rb") as w:
+        a = array.array("h"); a.frombytes(w.readframes(w.getnframes())); return a[0::2], a[1::2]
+def onsets(x):
+    # The tones: the first sample past -30 dBFS, 20 s apart at least.
+    out, i = [], 0
+    while i < len(x):
+        if abs(x[i]) > 1000:
+            out.append(i); i += 16000 * 20
+        else:
+            i += 1
+    return out
+for name in ("first", "again"):
+    raw, clean = load(d + "/" + name + ".wav")
+    for r in onsets(raw):
+        c = [k for k in onsets(clean[r:r + 16000])]
+        lag = "none" if not c else "%.2f ms" % (c[0] * 1000.0 / 16000)
+        print("%s recording, tone at %7.1f s: clean %s after raw" % (name, r / 16000.0, lag))
+PY
+  ;;
 hours)
   hours="${1:?hours}"; ppm="${2:-}"
   sox -n -r 16000 -c 1 -b 16 "$work/tone.wav" synth 0.2 sine 1000 vol 0.25

@@ -19,8 +19,7 @@ void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64
 }
 
 void SourceFeed::note_waiting(std::uint64_t samples) {
-    // Beyond kIdleNs it is a stall, not a wait to plan for.
-    if (samples < static_cast<std::uint64_t>(kIdleNs / kNanosPerSample)) waiting_block = std::max(waiting_block, samples);
+    if (samples < kLongestWaitSamples) waiting_block = std::max(waiting_block, samples);
     if (++notes_in_block == kPlanMemoryNotes) {
         notes_in_block = 0;
         waiting_prev = waiting_block;
@@ -36,7 +35,7 @@ void SourceFeed::away() {
 
 bool SourceFeed::recorded(std::int64_t now_ns) const {
     const std::int64_t seen = seen_ns.load(std::memory_order_relaxed);
-    return seen != kNever && now_ns - seen <= kIdleNs;
+    return seen != kNever && now_ns - seen <= kGoneNs;
 }
 
 std::uint64_t SourceFeed::samples_ready() const { return ring.available() * FRAME_SAMPLES + (FRAME_SAMPLES - used); }
@@ -146,7 +145,25 @@ std::size_t SourceFeed::take(std::int16_t* out, std::size_t n, std::int64_t cycl
 void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns) {
     seen_ns.store(now_ns, std::memory_order_relaxed);
     last_n.store(n, std::memory_order_relaxed);
-    const bool returning = last_fill_ns == kNever || now_ns - last_fill_ns > kIdleNs;
+    begin_read(n, now_ns);
+    const std::uint64_t lag = plan_lag(cycle_ns, n);
+    const std::uint64_t ready = samples_ready();
+    // Only a jump in the microphone's time at this read (or right after it)
+    // explains a shortfall now.
+    if (state == State::Running) mic_gap = false;
+    const std::uint64_t oldest = oldest_age(cycle_ns, ready);
+    if (state != State::Running) {
+        if (!start_reading(out, n, ready, oldest, lag, cycle_ns)) return;
+    } else {
+        keep_aligned(n, ready, oldest, lag, cycle_ns);
+    }
+    const std::size_t got = take(out, n, cycle_ns);
+    served.fetch_add(got, std::memory_order_relaxed);
+    if (got < n) fell_short(out, n, got, lag);
+}
+
+void SourceFeed::begin_read(std::size_t n, std::int64_t now_ns) {
+    const bool returning = last_fill_ns == kNever || now_ns - last_fill_ns > kGoneNs;
     last_fill_ns = now_ns;
     if (returning) {
         // Whatever waits was written for an earlier consumer (or before the
@@ -161,29 +178,30 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
         // underrun nor a backlog.
         state = State::Idle;
     }
+}
 
-    const std::uint64_t lag = plan_lag(cycle_ns, n);
-    const std::uint64_t ready = samples_ready();
-    // Only a jump in the microphone's time at this read (or right after it)
-    // explains a shortfall now.
-    if (state == State::Running) mic_gap = false;
-    const std::uint64_t oldest = oldest_age(cycle_ns, ready);
-    if (state != State::Running) {
-        if (state == State::Priming) tell_silence(n);
-        if (ready < n + kCountFloor || oldest < wanted_age(n, lag)) {
-            std::fill(out, out + n, std::int16_t{0});
-            if (state == State::Priming) {
-                pending_silence += n;
-                tell_silence(n);
-            }
-            return;
+bool SourceFeed::start_reading(std::int16_t* out, std::size_t n, std::uint64_t ready, std::uint64_t oldest,
+                               std::uint64_t lag, std::int64_t cycle_ns) {
+    if (state == State::Priming) tell_silence(n);
+    if (ready < n + kCountFloor || oldest < wanted_age(n, lag)) {
+        std::fill(out, out + n, std::int16_t{0});
+        if (state == State::Priming) {
+            pending_silence += n;
+            tell_silence(n);
         }
-        (void)align(ready, n, lag, cycle_ns);
-        state = State::Running;
-        aligned_n = n;
-        aligned_lag = lag;
-        mic_gap = false;
-    } else if (oldest > n + wanted_age(n, aligned_lag) + kTrimMargin && ready > 2 * n + kCountFloor + kTrimMargin) {
+        return false;
+    }
+    (void)align(ready, n, lag, cycle_ns);
+    state = State::Running;
+    aligned_n = n;
+    aligned_lag = lag;
+    mic_gap = false;
+    return true;
+}
+
+void SourceFeed::keep_aligned(std::size_t n, std::uint64_t ready, std::uint64_t oldest, std::uint64_t lag,
+                              std::int64_t cycle_ns) {
+    if (oldest > n + wanted_age(n, aligned_lag) + kTrimMargin && ready > 2 * n + kCountFloor + kTrimMargin) {
         // A backlog by the stamps and by count both: a jump of the stamps
         // alone (the graph rearranged) is no backlog.
         trimmed.fetch_add(align(ready, n, aligned_lag, cycle_ns), std::memory_order_relaxed);
@@ -200,30 +218,27 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
     } else {
         return_wait = 0;
     }
+}
 
-    const std::size_t got = take(out, n, cycle_ns);
-    served.fetch_add(got, std::memory_order_relaxed);
-    if (got < n) {
-        // Silence for the time no frame was ready; the cushion is built
-        // again before reading on, so one late frame is one gap, not many.
-        // Whose the silence was is told once the frames come again.
-        std::fill(out + got, out + n, std::int16_t{0});
-        pending_silence = n - got;
-        cause = Silence::Unknown;
-        // A producer later than planned for is planned for from now on by
-        // its lag; a shortfall at the lag planned for is a consumer faster
-        // than the microphone, which a wider cushion holds off.
-        widen_on_underrun = lag <= aligned_lag;
-        state = State::Priming;
-    }
+void SourceFeed::fell_short(std::int16_t* out, std::size_t n, std::size_t got, std::uint64_t lag) {
+    // Silence for the time no frame was ready; the cushion is built again
+    // before reading on, so one late frame is one gap, not many. Whose the
+    // silence was is told once the frames come again.
+    std::fill(out + got, out + n, std::int16_t{0});
+    pending_silence = n - got;
+    cause = Silence::Unknown;
+    // A producer later than planned for is planned for from now on by its
+    // lag; a shortfall at the lag planned for is a consumer faster than the
+    // microphone, which a wider cushion holds off.
+    widen_on_underrun = lag <= aligned_lag;
+    state = State::Priming;
 }
 
 std::uint64_t SourceFeed::plan_lag(std::int64_t cycle_ns, std::size_t n) {
     // How far the producer is behind the graph now (a read that comes after
-    // this cycle's frames finds it ahead: no lag). Beyond kIdleNs it is a
-    // stopped microphone or a consumer just come, nothing to plan for.
+    // this cycle's frames finds it ahead: no lag).
     const std::int64_t newest = newest_end_ns.load(std::memory_order_relaxed);
-    if (cycle_ns != kNever && newest != kNever && cycle_ns > newest && cycle_ns - newest < kIdleNs) {
+    if (cycle_ns != kNever && newest != kNever && cycle_ns > newest && cycle_ns - newest < kLongestLagNs) {
         lag_block = std::max<std::uint64_t>(lag_block, static_cast<std::uint64_t>((cycle_ns - newest) / kNanosPerSample));
     }
     block_read += n;

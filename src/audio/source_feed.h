@@ -29,7 +29,13 @@ public:
     // A consumer that has not read for this long is gone: the producer stops
     // writing, and a consumer that comes back drops what was left. Above the
     // longest quantum the server uses (8192 at 48 kHz, 171 ms).
-    static constexpr std::int64_t kIdleNs = 500000000;
+    static constexpr std::int64_t kGoneNs = 500000000;
+    // A producer that waits longer than this for samples has a stopped
+    // microphone, not a wait to plan a delay for...
+    static constexpr std::uint64_t kLongestWaitSamples = 500000000 / kNanosPerSample;
+    // ...and a newest frame further behind a read than this is a stopped
+    // microphone or a consumer just come, not a lag to plan for.
+    static constexpr std::int64_t kLongestLagNs = 500000000;
     // A read starts from the sample that is the read's length, the
     // producer's lag and this margin old. The lag (how far the newest frame
     // ends behind the graph's clock at a read) is measured at every read and
@@ -87,7 +93,7 @@ public:
     // producer stops writing at once, and the next fill starts afresh.
     void away();
 
-    // Whether a consumer has read within kIdleNs of `now_ns`.
+    // Whether a consumer has read within kGoneNs of `now_ns`.
     [[nodiscard]] bool recorded(std::int64_t now_ns) const;
 
     // Counts since the last take: silence given for want of a frame (not the
@@ -144,6 +150,20 @@ private:
     std::size_t take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns);
     // The lag to plan for now: the largest of this block and the last.
     std::uint64_t plan_lag(std::int64_t cycle_ns, std::size_t n);
+    // The jobs of a read, in order. A consumer back after kGoneNs, or a
+    // read of another length (the quantum changed), starts afresh.
+    void begin_read(std::size_t n, std::int64_t now_ns);
+    // Not yet reading: false (the read is silence) until the oldest sample
+    // ready is old enough for the plan, then aligned to it.
+    bool start_reading(std::int16_t* out, std::size_t n, std::uint64_t ready, std::uint64_t oldest,
+                       std::uint64_t lag, std::int64_t cycle_ns);
+    // Reading: a backlog trimmed, or the delay taken back down to a plan
+    // that fell, at a quiet spot.
+    void keep_aligned(std::size_t n, std::uint64_t ready, std::uint64_t oldest, std::uint64_t lag,
+                      std::int64_t cycle_ns);
+    // A read that came out short: silence for the rest, and the cushion
+    // built again before reading on.
+    void fell_short(std::int16_t* out, std::size_t n, std::size_t got, std::uint64_t lag);
     // Whether the next samples to be read are quiet (a cut there is not heard).
     bool quiet_here();
 

@@ -107,15 +107,57 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
     const std::uint64_t rs = raw.stamped_buffers();
     const std::uint64_t fs = ref.stamped_buffers();
     const bool fresh = rs != raw_seen || fs != ref_seen;
+    count_stamps(raw, ref, rs, fs);
+    const double steps = follow_offsets(raw, ref, rs, fs, fresh);
+    raw_seen = rs;
+    ref_seen = fs;
+    bool news = judge_window();
+    if (state == Clocks::Two && enabled && !locked && resampler.valid()) engage(steps);
+    if (!locked) {
+        // Before the lock only the newest window counts towards its start.
+        if (window_frames == 0) {
+            rate_fit.clear();
+            rate_frames = 0;
+        }
+        return news;
+    }
+    return refit(steps) || news;
+}
+
+void ClockLock::count_stamps(const TimedRing& raw, const TimedRing& ref, std::uint64_t rs, std::uint64_t fs) {
     raw_new += rs != raw_seen;
     ref_new += fs != ref_seen;
-    if (fresh) {
+    if (rs != raw_seen || fs != ref_seen) {
         const std::int64_t r = raw.last_cycle_ns();
         const std::int64_t f = ref.last_cycle_ns();
         same_stamp += r == f || r == ref.previous_cycle_ns() || raw.previous_cycle_ns() == f;
     }
-    raw_seen = rs;
-    ref_seen = fs;
+}
+
+bool ClockLock::judge_window() {
+    if (++window_frames != kWindowFrames) return false;
+    bool news = false;
+    // A window in which either stream delivered little says nothing.
+    if (raw_new >= kWindowFrames / 8 && ref_new >= kWindowFrames / 8) {
+        // Under one driver nearly every buffer finds its cycle's stamp on
+        // the other stream; two drivers' stamps practically never meet. A
+        // window in between (a stream moving, the graph being set up)
+        // decides nothing.
+        if (same_stamp * 2 >= raw_new || same_stamp > kChanceMatches) {
+            const Clocks seen = same_stamp * 2 >= raw_new ? Clocks::One : state;
+            news = seen != state;
+            state = seen;
+        } else {
+            news = state != Clocks::Two;
+            state = Clocks::Two;
+        }
+    }
+    window_frames = same_stamp = raw_new = ref_new = 0;
+    return news;
+}
+
+double ClockLock::follow_offsets(const TimedRing& raw, const TimedRing& ref, std::uint64_t rs, std::uint64_t fs,
+                                 bool fresh) {
     // The offsets less their gaps' roundings move only with the clocks: the
     // fits and the smoothing follow that, the pairing adds the steps back.
     const double steps = ref.rounding_steps() - raw.rounding_steps();
@@ -148,7 +190,8 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
                             (ref_first_after_gap != 0 && fs == ref_first_after_gap);
     if (fresh && !old_level && rs > 0 && fs > 0 && mic_end != TimedRing::kNever) {
         rate_fit.add(mic_end, clock_delta);
-        check_fit.add(mic_end, clock_delta);
+        // The check of the rate is a locked lock's only.
+        if (locked) check_fit.add(mic_end, clock_delta);
         // Each stamp is a cycle's wake-up, off by tens of microseconds (half
         // a sample and more); averaged along the rate, the pairing sees a
         // few hundredths of that. A plain mean until there are enough.
@@ -158,46 +201,21 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         smooth_end = mic_end;
     }
     delta = smooth_delta + steps;
+    return steps;
+}
 
-    bool news = false;
-    if (++window_frames == kWindowFrames) {
-        // A window in which either stream delivered little says nothing.
-        if (raw_new >= kWindowFrames / 8 && ref_new >= kWindowFrames / 8) {
-            // Under one driver nearly every buffer finds its cycle's stamp on
-            // the other stream; two drivers' stamps practically never meet. A
-            // window in between (a stream moving, the graph being set up)
-            // decides nothing.
-            if (same_stamp * 2 >= raw_new || same_stamp > kChanceMatches) {
-                const Clocks seen = same_stamp * 2 >= raw_new ? Clocks::One : state;
-                news = seen != state;
-                state = seen;
-            } else {
-                news = state != Clocks::Two;
-                state = Clocks::Two;
-            }
-        }
-        window_frames = same_stamp = raw_new = ref_new = 0;
-    }
-    if (state == Clocks::Two && enabled && !locked && resampler.valid()) {
-        locked = true;
-        // The rate from the stamps so far: the resampler starts at it, and
-        // the phase is all the loop has to follow.
-        if (rate_fit.points >= kWindowFrames / 4) {
-            take_line(rate_fit, steps);
-        }
-        check_fit.clear();
-        check_frames = 0;
-        check_length = kFirstCheckFrames;
-        expected_mic = TimedRing::kNever;  // the next frame restarts the resampler
-    }
-    if (!locked) {
-        // Before the lock only the newest window counts towards its start.
-        if (window_frames == 0) {
-            rate_fit.clear();
-            rate_frames = 0;
-        }
-        return news;
-    }
+void ClockLock::engage(double steps) {
+    locked = true;
+    // The rate from the stamps so far: the resampler starts at it, and the
+    // phase is all the loop has to follow.
+    if (rate_fit.points >= kWindowFrames / 4) take_line(rate_fit, steps);
+    check_fit.clear();
+    check_frames = 0;
+    check_length = kFirstCheckFrames;
+    expected_mic = TimedRing::kNever;  // the next frame restarts the resampler
+}
+
+bool ClockLock::refit(double steps) {
     if (bridge_end == TimedRing::kNever && ++check_frames >= check_length) {
         // The rate is refined only slowly; a clock that changed (the
         // reference moved to another device) is taken up at once.
@@ -212,6 +230,7 @@ bool ClockLock::observe(const TimedRing& raw, const TimedRing& ref) {
         check_length = kCheckFrames;
     }
     if (!rate_settled && rate_fit.points >= kWindowFrames) use_rate(rate_fit.ratio());
+    bool news = false;
     bool measured = false;
     if (++rate_frames >= kRateFrames) {
         measured = rate_fit.points >= kRateFrames / 4;

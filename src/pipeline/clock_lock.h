@@ -127,6 +127,19 @@ private:
         [[nodiscard]] double at(SampleTime mic_count) const;
     };
 
+    // The jobs of observe, in order. Detection: whether the two streams'
+    // new buffers share their cycles' stamps, counted over a window...
+    void count_stamps(const TimedRing& raw, const TimedRing& ref, std::uint64_t rs, std::uint64_t fs);
+    // ...and the window's verdict; true when it changed what is known.
+    bool judge_window();
+    // The offsets: delta from both rings' offsets, each run a segment of
+    // the fits, one point per new buffer. Returns the gaps' rounding steps.
+    double follow_offsets(const TimedRing& raw, const TimedRing& ref, std::uint64_t rs, std::uint64_t fs, bool fresh);
+    // Two clocks found: the lock starts from the rate fitted so far.
+    void engage(double steps);
+    // Locked: the rate checked for a jump and measured again over each
+    // span; true when a drift worth reporting was measured.
+    bool refit(double steps);
     void set_ratio(double ratio);
     void use_rate(double r);  // clamped to what the loop may ask for
     // The fit's rate and level become the lock's, the average full at once.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -399,6 +400,10 @@ TEST_P(MicClock, TheDelayAfterHoursIsTheDelayOfTheFirstMinute) {
     EXPECT_LE(sim.delays_ms.back(), planned + sim.quantum_ms() + 15.0);
     std::vector<double> real(sim.delays_ms.begin() + static_cast<std::ptrdiff_t>(since), sim.delays_ms.end());
     std::sort(real.begin(), real.end());
+    std::printf("%s: first recorder %.1f ms, back after the uptime %.1f ms, 40 s after a late frame %.1f ms; "
+                "real median %.1f ms, reported %.1f ms\n",
+                c.name, planned, after, sim.delays_ms.back(), real[real.size() / 2],
+                static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6);
     EXPECT_NEAR(static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6, real[real.size() / 2], 2.0)
         << "reported";
 }

@@ -1,7 +1,7 @@
 // olvarn-clock-mic: a virtual microphone on a crystal of its own, for the
 // private PipeWire server of tests and measurements (not installed).
 //
-//   olvarn-clock-mic [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE]
+//   olvarn-clock-mic [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE] [--driver-priority N]
 //
 // It is an Audio/Source node NODE (default "clockmic") that hears:
 //  - the default output, through a room echo: its monitor, D ms later
@@ -11,7 +11,10 @@
 //
 // Alone, it drives its own graph at 48 kHz x (1 + P ppm) on the server's
 // clock, as a USB microphone's crystal does, and samples the room on that
-// clock: the echo is the output resampled by 1 + P ppm. When the server puts
+// clock: the echo is the output resampled by 1 + P ppm. Its priority as a
+// driver is N (default 1, below every device of the private server); above
+// the outputs' (2000), it drives every graph it is in, as a USB microphone's
+// crystal drives a real one. When the server puts
 // it under another driver (its consumer is grouped with the output's), it
 // delivers what a rate-matched device delivers once its rate matching has
 // settled: the room sampled on the driver's clock.
@@ -79,6 +82,7 @@ struct Options {
     double gain = 1.0;
     double noise_dbfs = -60.0;
     std::string name = "clockmic";
+    std::string driver_priority = "1";
 };
 
 struct Mic {
@@ -300,6 +304,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.noise_dbfs = std::atof(v);
         } else if (a == "--name") {
             o.name = v;
+        } else if (a == "--driver-priority") {
+            o.driver_priority = std::to_string(std::atoi(v));
         } else {
             return false;
         }
@@ -315,7 +321,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     Mic m;
     if (!parse(argc, argv, m.opt)) {
-        std::fprintf(stderr, "usage: %s [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE]\n",
+        std::fprintf(stderr, "usage: %s [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE] [--driver-priority N]\n",
                      argv[0]);
         return 2;
     }
@@ -349,7 +355,7 @@ int main(int argc, char** argv) {
                                              PW_KEY_PRIORITY_SESSION, "0", nullptr));
     m.out = pw_stream_new(m.core, m.opt.name.c_str(),
                           pw_properties_new(PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME,
-                                            m.opt.name.c_str(), PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_PRIORITY_SESSION,
+                                            m.opt.name.c_str(), PW_KEY_PRIORITY_DRIVER, m.opt.driver_priority.c_str(), PW_KEY_PRIORITY_SESSION,
                                             "0", nullptr));
     pw_stream_add_listener(m.echo, &m.echo_listener, &echo_events, &m);
     pw_stream_add_listener(m.near, &m.near_listener, &near_events, &m);
