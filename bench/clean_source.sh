@@ -28,9 +28,10 @@
 #       clean one is printed (it must not grow), with the daemon's RSS, open
 #       descriptors and [source] lines.
 #   bench/clean_source.sh reconnect MINUTES [PPM]   (default +100)
-#       olvarn-clock-mic PPM off the machine's clock as the graph's driver
-#       (its priority above the outputs', as a USB microphone's crystal
-#       drives a real graph), a tone into it every 30 s; one recorder linked
+#       olvarn-clock-mic PPM off the machine's clock with a driver priority
+#       above the outputs' (on PipeWire 0.3.65 the server still runs the
+#       daemon's streams and the recorder under spk, reading the fixture
+#       across drivers: pw-profiler shows it), a tone into it every 30 s; one recorder linked
 #       by hand to the raw microphone and to the clean one (two channels of
 #       one stream, so the lag between them is exact) for MINUTES, then a
 #       new one for two minutes. Prints each tone's delay from the raw
