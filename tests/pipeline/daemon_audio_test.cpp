@@ -453,7 +453,10 @@ protected:
     ClockRun run(bool grouped, const std::string& node) {
         ClockRun r;
         ProcessRunner mic;
-        EXPECT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--ppm", "100", "--name", node}));
+        // Grouped with the output, a device is rate-matched onto the
+        // output's clock: the fixture is on the graph's from the start.
+        EXPECT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH,
+                                        {"--ppm", "100", "--name", node, "--clock", grouped ? "graph" : "own"}));
         EXPECT_TRUE(mic.wait_for_line("[clockmic] " + node + " at", 5s)) << mic.err();
         std::map<std::string, std::optional<std::string>> env{{"AUDIO_INPUT_DEVICE", node}, {"IPC_SOCKET_PATH", socket}};
         if (!grouped) env.emplace("OLVARN_TEST_NO_GROUP", "1");

@@ -21,6 +21,7 @@
 #include "support/private_pipewire.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/test_config.h"
 #include "support/test_client.h"
 
 namespace {
@@ -212,6 +213,39 @@ TEST_F(Daemon, NamedMicrophoneLinksAndUnknownNameDoesNotCrash) {
         EXPECT_EQ(p.wait_exit(5s), 0) << p.out() << p.err();
         std::printf("AUDIO_INPUT_DEVICE=%s: capture %s\n", device, streaming ? "streaming" : "never streamed");
     }
+}
+
+// A USB microphone that is late at boot, then unplugged and plugged in
+// again: the log names the node the microphone stream hears at each turn.
+TEST_F(Daemon, AMicrophoneLateAtStartThenGoneAndBackIsNamedEachTime) {
+    ASSERT_TRUE(start({{"AUDIO_INPUT_DEVICE", "latemic"}}));
+    ASSERT_TRUE(proc.wait_for_line("[capture] Linked to \"vmic\" (AUDIO_INPUT_DEVICE is \"latemic\", which is not "
+                                   "there: the default source stands in)\n",
+                                   10s))
+        << proc.out();
+    auto plug_in = [](ProcessRunner& mic) {
+        ASSERT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--name", "latemic", "--clock", "graph"}));
+        ASSERT_TRUE(mic.wait_for_line("[clockmic] latemic at", 10s)) << mic.err();
+    };
+    {
+        ProcessRunner mic;
+        ASSERT_NO_FATAL_FAILURE(plug_in(mic));
+        EXPECT_TRUE(proc.wait_for_line("[capture] Linked to \"latemic\" (was \"vmic\")\n", 10s)) << proc.out();
+        mic.send_signal(SIGTERM);
+        EXPECT_EQ(mic.wait_exit(5s), 0) << mic.err();
+    }
+    EXPECT_TRUE(proc.wait_for_line("[capture] Linked to \"vmic\" (was \"latemic\") (AUDIO_INPUT_DEVICE is \"latemic\", "
+                                   "which is not there: the default source stands in)\n",
+                                   10s))
+        << proc.out();
+    ProcessRunner again;
+    ASSERT_NO_FATAL_FAILURE(plug_in(again));
+    EXPECT_TRUE(proc.wait_for_line("[capture] Linked to \"latemic\" (was \"vmic\")\n", 10s)) << proc.out();
+    proc.send_signal(SIGTERM);
+    EXPECT_EQ(proc.wait_exit(5s), 0) << proc.out() << proc.err();
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(5s), 0) << again.err();
+    EXPECT_EQ(count(proc.out(), "[capture] Linked to \"latemic\""), 2u) << proc.out();
 }
 
 // A client started together with the daemon (as at boot) may send its start

@@ -2,6 +2,7 @@
 // private PipeWire server of tests and measurements (not installed).
 //
 //   olvarn-clock-mic [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE] [--driver-priority N]
+//                    [--clock own|graph]
 //
 // It is an Audio/Source node NODE (default "clockmic") that hears:
 //  - the default output, through a room echo: its monitor, D ms later
@@ -19,6 +20,13 @@
 // it under another driver (its consumer is grouped with the output's), it
 // delivers what a rate-matched device delivers once its rate matching has
 // settled: the room sampled on the driver's clock.
+//
+// With --clock graph it never drives: a microphone on the graph's clock from
+// the start, for tests whose consumer is grouped with the output anyway. A
+// node that drove and is then put under another driver has its converter
+// reconfigured by the loop thread while the data thread runs it (0.3.65;
+// both threads inside audioconvert in the core dumps, about one link in 25
+// under load); a node that never drove does not go through that change.
 //
 // All three streams share one context and so one data thread: the process
 // callbacks never run at the same time, and the rings between them need no
@@ -84,6 +92,7 @@ struct Options {
     double noise_dbfs = -60.0;
     std::string name = "clockmic";
     std::string driver_priority = "1";
+    bool own_clock = true;
 };
 
 struct Mic {
@@ -307,6 +316,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.name = v;
         } else if (a == "--driver-priority") {
             o.driver_priority = std::to_string(std::atoi(v));
+        } else if (a == "--clock" && (std::strcmp(v, "own") == 0 || std::strcmp(v, "graph") == 0)) {
+            o.own_clock = std::strcmp(v, "own") == 0;
         } else {
             return false;
         }
@@ -322,7 +333,9 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     Mic m;
     if (!parse(argc, argv, m.opt)) {
-        std::fprintf(stderr, "usage: %s [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE] [--driver-priority N]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--ppm P] [--delay-ms D] [--gain G] [--noise-dbfs N] [--name NODE] [--driver-priority N] "
+                     "[--clock own|graph]\n",
                      argv[0]);
         return 2;
     }
@@ -363,7 +376,7 @@ int main(int argc, char** argv) {
     pw_stream_add_listener(m.out, &m.out_listener, &out_events, &m);
     const std::uint32_t rt = PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
     if (!connect(m.echo, PW_DIRECTION_INPUT, rt | PW_STREAM_FLAG_AUTOCONNECT) ||
-        !connect(m.near, PW_DIRECTION_INPUT, rt) || !connect(m.out, PW_DIRECTION_OUTPUT, rt | PW_STREAM_FLAG_DRIVER)) {
+        !connect(m.near, PW_DIRECTION_INPUT, rt) || !connect(m.out, PW_DIRECTION_OUTPUT, m.opt.own_clock ? rt | PW_STREAM_FLAG_DRIVER : rt)) {
         std::fprintf(stderr, "[clockmic] cannot connect its streams\n");
         return 1;
     }
@@ -375,7 +388,9 @@ int main(int argc, char** argv) {
     const bool on_server = m.on_server;
     pw_thread_loop_unlock(m.loop);
     if (!on_server && g_run.load()) std::fprintf(stderr, "[clockmic] its node is not on the server after 10 s\n");
-    std::printf("[clockmic] %s at %+.1f ppm, echo %.1f ms x %.2f, noise %.0f dBFS\n", m.opt.name.c_str(), m.opt.ppm,
+    char clock[32] = "the graph's clock";
+    if (m.opt.own_clock) std::snprintf(clock, sizeof(clock), "%+.1f ppm", m.opt.ppm);
+    std::printf("[clockmic] %s at %s, echo %.1f ms x %.2f, noise %.0f dBFS\n", m.opt.name.c_str(), clock,
                 m.opt.delay_ms, m.opt.gain, m.opt.noise_dbfs);
     std::fflush(stdout);
 

@@ -297,9 +297,11 @@ TEST(DoctorOnAnotherMicrophone, NeverPassesAnUnmeasuredReduction) {
     const TempDir tmp;
     const std::string socket = tmp.path() + "/audio.sock";
     ProcessRunner heard, muted;
-    ASSERT_TRUE(heard.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--gain", "1.0", "--name", "docmic-heard"}));
-    ASSERT_TRUE(muted.spawn_with_args(OLVARN_CLOCK_MIC_PATH,
-                                      {"--gain", "0", "--noise-dbfs", "-200", "--name", "docmic-muted"}));
+    // On the graph's clock: the daemon's streams are grouped with the output.
+    ASSERT_TRUE(heard.spawn_with_args(OLVARN_CLOCK_MIC_PATH,
+                                      {"--gain", "1.0", "--name", "docmic-heard", "--clock", "graph"}));
+    ASSERT_TRUE(muted.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--gain", "0", "--noise-dbfs", "-200", "--name",
+                                                              "docmic-muted", "--clock", "graph"}));
     ASSERT_TRUE(heard.wait_for_line("[clockmic] docmic-heard at", 5s)) << heard.err();
     ASSERT_TRUE(muted.wait_for_line("[clockmic] docmic-muted at", 5s)) << muted.err();
     ProcessRunner daemon;
