@@ -240,7 +240,7 @@ TEST_F(Daemon, AMicrophoneLateAtStartThenGoneAndBackIsNamedEachTime) {
         << proc.out();
     ProcessRunner again;
     ASSERT_NO_FATAL_FAILURE(plug_in(again));
-    EXPECT_TRUE(proc.wait_for_line("[capture] Linked to \"latemic\" (was \"vmic\")\n", 10s)) << proc.out();
+    EXPECT_TRUE(proc.wait_for_count("[capture] Linked to \"latemic\" (was \"vmic\")\n", 2, 10s)) << proc.out();
     proc.send_signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(5s), 0) << proc.out() << proc.err();
     again.send_signal(SIGTERM);

@@ -79,6 +79,19 @@ bool ProcessRunner::wait_for_line(const std::string& needle, std::chrono::millis
     }
 }
 
+bool ProcessRunner::wait_for_count(const std::string& needle, std::size_t times, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::size_t seen = 0;
+        for (auto at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size())) ++seen;
+        if (seen >= times) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || (out_fd_ < 0 && err_fd_ < 0)) return false;
+        resend_if_due();
+        pump(std::min(left, std::chrono::milliseconds(50)));
+    }
+}
+
 void ProcessRunner::close_output() {
     for (int* fd : {&out_fd_, &err_fd_}) {
         if (*fd >= 0) ::close(*fd);

@@ -27,6 +27,8 @@ public:
     // Waits until a line containing `needle` has appeared on stdout (or
     // stderr when `on_stderr`), collecting everything read so far.
     bool wait_for_line(const std::string& needle, std::chrono::milliseconds timeout, bool on_stderr = false);
+    // The same, until `needle` has appeared on stdout `times` times in all.
+    bool wait_for_count(const std::string& needle, std::size_t times, std::chrono::milliseconds timeout);
     void send_signal(int sig);
     // Closes our end of its output pipes, as a reader that went away would.
     void close_output();
