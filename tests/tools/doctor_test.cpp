@@ -191,6 +191,12 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     mic.send_signal(SIGTERM);
     EXPECT_EQ(mic.wait_exit(5s), 0);
     std::printf("%s\n", doctor.out().c_str());
+    // What the daemon said of the echo path and the clocks, for a figure
+    // that disagrees below.
+    for (const auto& l : split_lines(probe.out())) {
+        if (l.rfind("[aec]", 0) == 0 || l.rfind("[main] Echo reference", 0) == 0) std::printf("daemon: %s\n", l.c_str());
+    }
+    for (const auto& l : split_lines(mic.err())) std::printf("fixture: %s\n", l.c_str());
     const auto report = nlohmann::json::parse(doctor.out(), nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << doctor.err() << doctor.out();
     // Whatever it found, the exit status is the report's.
@@ -241,6 +247,13 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     // The daemon's own figure: the echo behind the reference it pairs.
     ASSERT_TRUE(report["daemon_delay_ms"].is_number()) << report.dump();
     EXPECT_NEAR(report["daemon_delay_ms"].get<double>(), found[0].lag / 16.0, 2.0);
+    std::string echo_text;
+    for (const auto& check : report["checks"]) {
+        if (check["name"] == "echo") echo_text = check["value"];
+    }
+    EXPECT_NE(echo_text.find("; the daemon measured " + std::to_string(report["daemon_delay_ms"].get<int>()) + " ms"),
+              std::string::npos)
+        << echo_text;
     // On one clock the canceller has long settled and both figures are
     // steady. On two the daemon's lock is still pulling in over its first
     // minute while the doctor plays, and the reduction moves by tens of dB

@@ -415,7 +415,7 @@ private:
             // Information only: the canceller models the echo's sign as it is.
             // Beside the daemon's own figure, which lines its reference up.
             daemon_ms = read_daemon_echo_delay(EchoDelayFile::path_for(opt.socket_path));
-            const std::string daemon_text = daemon_ms ? format("; the daemon measured %d ms", *daemon_ms)
+            const std::string daemon_text = daemon_ms ? format("; the daemon measured %.0f ms", *daemon_ms)
                                                       : std::string("; the daemon has not measured it");
             add("echo", Status::Pass,
                 format("delay %.1f ms", *delay_ms) + daemon_text +
