@@ -339,7 +339,12 @@ StepResult ProcessingStep::step(std::int64_t now_ns) {
         if (s.waiting_since_ns == State::kNotWaiting) s.waiting_since_ns = now_ns;
         const std::int64_t deadline = s.waiting_since_ns + kLongestReferenceWaitNs;
         if (now_ns < deadline) {
-            if (s.out.source != nullptr) s.out.source->note_waiting(s.raw.available());
+            // Under one driver a cycle held for its reference is done within
+            // the cycle, before the clean node's next read: no lateness for
+            // the node to plan for. From another driver the hold reaches it.
+            if (s.out.source != nullptr && s.lock.clocks() != ClockLock::Clocks::One) {
+                s.out.source->note_waiting(s.raw.available());
+            }
             r.kind = StepResult::Kind::WaitingForReference;
             r.deadline_ns = deadline;
             return r;

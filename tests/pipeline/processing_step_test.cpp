@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/source_feed.h"
 #include "pipeline/clock_lock.h"
 #include "support/loop_rig.h"
 
@@ -539,5 +540,79 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"gaps_on_both_streams", 50, 0, false, true, 2500, 3000},
                       ClockCase{"unlocked_100ppm", 100, 0, false, false, -1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The clean source plans its delay for the lateness that reaches its reads.
+// A cycle the loop holds for its reference (the monitor's callback after the
+// microphone's) reaches them only from another driver: under one driver it
+// is done before the node's next read. Each stream's buffer comes at the
+// start of the cycle it is stamped with; the node reads then too, before
+// the microphone's callback; the loop looks between the two callbacks and
+// then polls every 0.5 ms as the thread does.
+struct HoldCase {
+    const char* name;
+    bool one_driver;
+    friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReferenceHold : public Step, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(ReferenceHold, TheCleanSourcePlansOnlyForWhatReachesItsReads) {
+    const HoldCase& c = GetParam();
+    const Signal signal;
+    const ClockDriver mic(0, 1e9);
+    const ClockDriver refd(0, c.one_driver ? 1e9 : 1e9 + 3.3e6);
+    SourceFeed feed;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ProcessingStep step(apm, vad, *server, *raw, *ref, 0, true, StepOutputs{nullptr, &feed});
+    auto push_cycle = [&](TimedRing& ring, const ClockDriver& d, int k) {
+        Samples s(static_cast<std::size_t>(d.first(k + 1) - d.first(k)));
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = signal.at(d.sample_seconds(d.first(k) + static_cast<std::int64_t>(i)));
+        const auto ns = static_cast<std::int64_t>(d.start_ns(k));
+        ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), ns / 62500, ns));
+    };
+    // Long enough for the clocks to be told apart and for the waits noted
+    // before that to be forgotten; the recorder comes after.
+    constexpr int kCycles = 70 * 48000 / 512;
+    constexpr int kRecorderFrom = 40 * 48000 / 512;
+    std::int16_t out[171];
+    int km = 0, kr = 0;
+    auto poll = static_cast<std::int64_t>(mic.start_ns(0));
+    while (km < kCycles) {
+        const auto mic_at = static_cast<std::int64_t>(mic.start_ns(km));
+        const auto ref_at = static_cast<std::int64_t>(refd.start_ns(kr));
+        const std::int64_t next = std::min(mic_at, ref_at);
+        for (; poll < next; poll += kMs / 2) (void)step.step(poll);
+        if (mic_at <= ref_at) {
+            if (km >= kRecorderFrom) {
+                feed.fill(out, static_cast<std::size_t>(mic.first(km + 1) - mic.first(km)), mic_at, mic_at);
+            }
+            ASSERT_NO_FATAL_FAILURE(push_cycle(*raw, mic, km++));
+            (void)step.step(mic_at);
+        }
+        if (ref_at <= mic_at) {
+            ASSERT_NO_FATAL_FAILURE(push_cycle(*ref, refd, kr++));
+        }
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.one_driver ? "one driver" : "two clocks"), std::string::npos) << log;
+    EXPECT_EQ(err.find("[source] Underrun"), std::string::npos) << "the plan missed lateness that reached the reads\n"
+                                                              << err;
+    const double p50_ms = static_cast<double>(feed.latency_quantile_ns(0.5)) / 1e6;
+    const double p99_ms = static_cast<double>(feed.latency_quantile_ns(0.99)) / 1e6;
+    std::printf("%s: the clean source's delay p50 %.2f ms, p99 %.2f ms\n", c.name, p50_ms, p99_ms);
+    // A read, a frame and the margin: no cycle more.
+    const double plan_ms = (171.0 + FRAME_SAMPLES + SourceFeed::kMargin) / 16.0;
+    if (c.one_driver) {
+        EXPECT_LE(p99_ms, plan_ms + 1.0) << "a cycle held for the reference planned for";
+    } else {
+        EXPECT_GT(p50_ms, plan_ms + 5.0) << "the hold that reaches the reads not planned for";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReferenceHold,
+                         ::testing::Values(HoldCase{"one_driver", true}, HoldCase{"two_drivers", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
