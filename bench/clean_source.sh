@@ -29,13 +29,14 @@
 #       descriptors and [source] lines.
 #   bench/clean_source.sh reconnect MINUTES [PPM]   (default +100)
 #       olvarn-clock-mic PPM off the machine's clock with a driver priority
-#       above the outputs' (on PipeWire 0.3.65 the server still runs the
-#       daemon's streams and the recorder under spk, reading the fixture
-#       across drivers: pw-profiler shows it), a tone into it every 30 s; one recorder linked
-#       by hand to the raw microphone and to the clean one (two channels of
-#       one stream, so the lag between them is exact) for MINUTES, then a
-#       new one for two minutes. Prints each tone's delay from the raw
-#       channel to the clean one, and the daemon's [source] delay lines.
+#       above the outputs', so its crystal drives the graph (pw-top shows it
+#       as the driver; pw-profiler lists only the server's own drivers), a
+#       chirp into it every 30 s; one recorder linked by hand to the raw
+#       microphone and to the clean one (two channels of one stream, so the
+#       lag between them is exact) for MINUTES, then a new one for two
+#       minutes. Prints each chirp's delay from the raw channel to the clean
+#       one (by cross-correlation, to the sample), and the daemon's [source]
+#       delay lines, whose figure is to match it.
 # KEEP=DIR keeps the recordings there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -169,7 +170,8 @@ cost)
 
 reconnect)
   minutes="${1:?minutes}"; ppm="${2:-100}"
-  sox -n -r 16000 -c 1 -b 16 "$work/tone.wav" synth 0.2 sine 1000 vol 0.25
+  # A chirp: its cross-correlation has one peak, where a tone's repeats every period.
+  sox -n -r 16000 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 300-3000 vol 0.25
   start_server
   build/olvarn-clock-mic --ppm "$ppm" --gain 0 --name clockmic --driver-priority 3000 > "$work/clockmic.log" 2>&1 &
   sleep 1
@@ -194,27 +196,35 @@ reconnect)
   kill -INT "$daemon"; wait "$daemon" || true
   grep '^\[source\]\|^\[capture\] Linked' "$work/daemon.log" || true
   grep -c . "$work/clockmic.log" >/dev/null && sort "$work/clockmic.log" | uniq -c
-  python3 - "$work" <<'PY'
-import array, sys, wave
+  # Debian's interpreter, which has Debian's numpy.
+  /usr/bin/python3 - "$work" <<'PY'
+import sys, wave
+import numpy as np
 d = sys.argv[1]
 def load(p):
     with wave.open(p, "rb") as w:
-        a = array.array("h"); a.frombytes(w.readframes(w.getnframes())); return a[0::2], a[1::2]
+        a = np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16).astype(float)
+        return a[0::2], a[1::2]
 def onsets(x):
-    # The tones: the first sample past -30 dBFS, 20 s apart at least.
+    # The chirps: the first sample past -30 dBFS, 20 s apart at least.
     out, i = [], 0
-    while i < len(x):
-        if abs(x[i]) > 1000:
-            out.append(i); i += 16000 * 20
-        else:
-            i += 1
+    loud = np.flatnonzero(np.abs(x) > 1000)
+    for k in loud:
+        if not out or k - out[-1] > 16000 * 20:
+            out.append(int(k))
     return out
 for name in ("first", "again"):
     raw, clean = load(d + "/" + name + ".wav")
     for r in onsets(raw):
-        c = [k for k in onsets(clean[r:r + 16000])]
-        lag = "none" if not c else "%.2f ms" % (c[0] * 1000.0 / 16000)
-        print("%s recording, tone at %7.1f s: clean %s after raw" % (name, r / 16000.0, lag))
+        a = raw[max(0, r - 800):r + 4800]
+        b = clean[max(0, r - 800):r + 4800 + 8000]
+        if len(b) < len(a) + 8000:
+            continue
+        c = np.correlate(b, a, mode="valid")
+        lag = int(np.argmax(c))
+        peak = c[lag] / (np.sqrt(np.sum(a * a) * np.sum(b[lag:lag + len(a)] ** 2)) + 1e-9)
+        print("%s recording, chirp at %7.1f s: clean %.2f ms after raw (correlation %.2f)"
+              % (name, r / 16000.0, lag * 1000.0 / 16000, peak))
 PY
   ;;
 hours)

@@ -84,7 +84,9 @@ void PipeWireSource::on_process(void* data) {
         if (buffer->requested > 0 && buffer->requested < n) n = buffer->requested;
         auto* out = static_cast<std::int16_t*>(plane.data);
         if (self->linked.load(std::memory_order_relaxed)) {
-            self->feed.fill(out, static_cast<std::size_t>(n), cycle_ns(self->pw.stream), monotonic_ns());
+            const StreamTime time = stream_time(self->pw.stream);
+            self->feed.fill(out, static_cast<std::size_t>(n), time.cycle_ns, monotonic_ns(),
+                            converter_ns(time.buffered, SAMPLE_RATE));
         } else {
             self->feed.away();
             std::fill(out, out + n, std::int16_t{0});

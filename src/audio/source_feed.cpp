@@ -5,11 +5,12 @@
 #include <cstring>
 
 
-void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64_t now_ns) {
+void SourceFeed::push(const std::int16_t* frame, std::int64_t mic_ns, std::int64_t now_ns, std::int64_t held_ns) {
     // Nobody recording: nothing to keep, and nothing to report.
     if (!recorded(now_ns)) return;
     Frame f;
     f.mic_ns = mic_ns;
+    f.held_ns = held_ns;
     std::memcpy(f.samples, frame, sizeof(f.samples));
     if (!ring.write(&f, 1)) overflow.fetch_add(1, std::memory_order_relaxed);
     if (mic_ns != kNever) {
@@ -123,14 +124,16 @@ std::uint64_t SourceFeed::oldest_age(std::int64_t cycle_ns, std::uint64_t ready)
     return age > 0 ? static_cast<std::uint64_t>(age) : 0;
 }
 
-std::size_t SourceFeed::take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns) {
+std::size_t SourceFeed::take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t after_ns) {
     std::size_t got = 0;
     while (got < n) {
         if (used == FRAME_SAMPLES) {
             if (!next_frame()) break;
         }
         if (got == 0 && cycle_ns != kNever && current.mic_ns != kNever) {
-            const std::int64_t ns = cycle_ns - (current.mic_ns + static_cast<std::int64_t>(used) * kNanosPerSample);
+            // From the microphone hearing the sample to its leaving the node.
+            const std::int64_t ns = cycle_ns + after_ns + current.held_ns -
+                                    (current.mic_ns + static_cast<std::int64_t>(used) * kNanosPerSample);
             const auto bucket = static_cast<std::size_t>(std::clamp<std::int64_t>(ns / kBucketNs, 0, kBuckets - 1));
             latency[bucket].fetch_add(1, std::memory_order_relaxed);
         }
@@ -142,7 +145,8 @@ std::size_t SourceFeed::take(std::int16_t* out, std::size_t n, std::int64_t cycl
     return got;
 }
 
-void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns) {
+void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns,
+                      std::int64_t after_ns) {
     seen_ns.store(now_ns, std::memory_order_relaxed);
     last_n.store(n, std::memory_order_relaxed);
     begin_read(n, now_ns);
@@ -157,7 +161,7 @@ void SourceFeed::fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, s
     } else {
         keep_aligned(n, ready, oldest, lag, cycle_ns);
     }
-    const std::size_t got = take(out, n, cycle_ns);
+    const std::size_t got = take(out, n, cycle_ns, after_ns);
     served.fetch_add(got, std::memory_order_relaxed);
     if (got < n) fell_short(out, n, got, lag);
 }

@@ -75,8 +75,11 @@ public:
     SourceFeed& operator=(const SourceFeed&) = delete;
 
     // Producer: one processed frame; `mic_ns` the graph time of its first
-    // microphone sample (kNever if unknown), `now_ns` the monotonic clock.
-    void push(const std::int16_t* frame, std::int64_t mic_ns, std::int64_t now_ns);
+    // microphone sample (kNever if unknown), `now_ns` the monotonic clock,
+    // `held_ns` how long before mic_ns the microphone heard that sample (the
+    // capture stream's converter, the processing's own delay): reported in
+    // the latency, never aligned by, as the graph times are what reads go by.
+    void push(const std::int16_t* frame, std::int64_t mic_ns, std::int64_t now_ns, std::int64_t held_ns = 0);
 
     // Producer, whenever it waits for samples to make the next frame from:
     // how many microphone samples it holds that are not yet in a frame (the
@@ -86,8 +89,11 @@ public:
     void note_waiting(std::uint64_t samples);
 
     // Consumer: `n` samples into `out`, silence where no frame is ready.
-    // `cycle_ns` is the graph time at which they leave (kNever if unknown).
-    void fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns);
+    // `cycle_ns` is the graph time at which they leave (kNever if unknown),
+    // `after_ns` how long the node's converter holds them after that
+    // (reported in the latency only).
+    void fill(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t now_ns,
+              std::int64_t after_ns = 0);
 
     // Consumer: nobody is recording now (the node lost its last link). The
     // producer stops writing at once, and the next fill starts afresh.
@@ -124,6 +130,7 @@ public:
 private:
     struct Frame {
         std::int64_t mic_ns;
+        std::int64_t held_ns;
         std::int16_t samples[FRAME_SAMPLES];
     };
     enum class State { Idle, Priming, Running };
@@ -147,7 +154,7 @@ private:
     // ready; returns how many.
     std::uint64_t align(std::uint64_t ready, std::size_t n, std::uint64_t lag, std::int64_t cycle_ns);
     // Copies up to n samples; returns how many. Records the latency of the first.
-    std::size_t take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns);
+    std::size_t take(std::int16_t* out, std::size_t n, std::int64_t cycle_ns, std::int64_t after_ns);
     // The lag to plan for now: the largest of this block and the last.
     std::uint64_t plan_lag(std::int64_t cycle_ns, std::size_t n);
     // The jobs of a read, in order. A consumer back after kGoneNs, or a

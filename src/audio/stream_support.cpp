@@ -163,10 +163,17 @@ void stop_stream(StreamHandles& h) {
     }
 }
 
-std::int64_t cycle_ns(pw_stream* stream) {
+StreamTime stream_time(pw_stream* stream) {
     pw_time t{};
-    if (pw_stream_get_time_n(stream, &t, sizeof(t)) < 0 || t.now <= 0) return TimedRing::kNever;
-    return t.now;
+    if (pw_stream_get_time_n(stream, &t, sizeof(t)) < 0 || t.now <= 0) return {TimedRing::kNever, 0, 0};
+    return {t.now, t.buffered, t.rate.denom};
+}
+
+std::int64_t converter_ns(std::uint64_t buffered, std::uint32_t input_rate) {
+    // A report without a rate, or a count past any resampler's (a second's
+    // worth), says nothing to go by.
+    if (input_rate == 0 || buffered >= input_rate) return 0;
+    return static_cast<std::int64_t>(buffered * 1000000000ULL / input_rate);
 }
 
 SampleTime cycle_time(std::int64_t ns) {
@@ -217,7 +224,9 @@ void drain_buffers(pw_stream* stream, TimedRing& ring) {
         }
         held[n++] = buffer;
     }
-    push_held(ring, chunks, n, cycle_ns(stream));
+    const StreamTime time = stream_time(stream);
+    push_held(ring, chunks, n, time.cycle_ns);
+    ring.note_converter_ns(converter_ns(time.buffered, time.graph_rate));
     for (std::size_t i = 0; i < n; ++i) pw_stream_queue_buffer(stream, held[i]);
 }
 

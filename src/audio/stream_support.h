@@ -86,9 +86,19 @@ bool start_stream(const StreamSetup& setup, const PropertyList& properties, cons
 // library call.
 void stop_stream(StreamHandles& handles);
 
-// Start of the current cycle on the server's clock in ns, from the stream's
-// time report; TimedRing::kNever when the stream has no report yet.
-std::int64_t cycle_ns(pw_stream* stream);
+// A stream's time report at this cycle: its start on the server's clock in
+// ns (TimedRing::kNever when the stream has no report yet), the samples its
+// own converter holds between the graph and us, and the graph's rate.
+struct StreamTime {
+    std::int64_t cycle_ns;
+    std::uint64_t buffered;
+    std::uint32_t graph_rate;
+};
+StreamTime stream_time(pw_stream* stream);
+// How long those samples are in ns. The server counts them at its
+// resampler's input: at the graph's rate for a capture stream, at ours for
+// a stream we play.
+std::int64_t converter_ns(std::uint64_t buffered, std::uint32_t input_rate);
 // The same in samples: graph time of the cycle's first sample.
 SampleTime cycle_time(std::int64_t ns);
 

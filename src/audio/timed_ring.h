@@ -125,6 +125,12 @@ public:
     // The buffer's before it: one stream's callback may have run for the
     // next cycle while the other's has not yet.
     [[nodiscard]] std::int64_t previous_cycle_ns() const { return prev_stamp_ns.load(std::memory_order_relaxed); }
+    // How long the stream's converter held its samples before they reached
+    // us, in ns, as of the newest buffer (0 until the producer says): a
+    // hint for the delay the clean microphone reports, never for alignment,
+    // and alike on the two streams.
+    void note_converter_ns(std::int64_t ns) { converter.store(ns, std::memory_order_relaxed); }
+    [[nodiscard]] std::int64_t converter_ns() const { return converter.load(std::memory_order_relaxed); }
     // Runs begun so far (the first, and one after each gap).
     [[nodiscard]] std::uint64_t runs() const { return anchor_head.load(std::memory_order_acquire); }
     // Buffers pushed with a stamp so far: tells a reader a new one came.
@@ -158,6 +164,7 @@ private:
     std::atomic<double> steps{0.0};
     std::atomic<std::int64_t> stamp_ns{kNever};
     std::atomic<std::int64_t> prev_stamp_ns{kNever};
+    std::atomic<std::int64_t> converter{0};
     // Release after stamp and offset, so a reader that sees the count change
     // sees at least that buffer's values.
     std::atomic<std::uint64_t> stamped{0};

@@ -406,7 +406,8 @@ VadEvent ProcessingStep::State::process(std::int64_t now_ns) {
         out.source->push(out_frame,
                          t == TimedRing::kNever ? SourceFeed::kNever
                                                 : raw.server_ns(newest.t - static_cast<SampleTime>(newest.at)),
-                         now_ns);
+                         now_ns,
+                         raw.converter_ns() + static_cast<std::int64_t>(apm.processing_delay_samples()) * kNanosPerSample);
         source_report->microphone_frame(now_ns);
     }
     if (out.probe != nullptr) out.probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);

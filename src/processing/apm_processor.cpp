@@ -59,6 +59,7 @@ bool APMProcessor::initialize() {
     // The new instance is stored first; the old one goes with the swap's other side.
     apm.swap(b.instance);
     b.instance.reset();
+    referenced = false;
     if (!apm) {
         std::fprintf(stderr, "[apm] Failed to create AudioProcessing instance\n");
         return false;
@@ -89,6 +90,7 @@ void APMProcessor::process_capture(const std::int16_t* input, std::int16_t* outp
     if (rendered != nullptr) {
         fill_frame(frame, rendered);
         apm->ProcessReverseStream(&frame);
+        referenced = true;
     }
     fill_frame(frame, input);
     apm->set_stream_delay_ms(kStreamDelayMs);

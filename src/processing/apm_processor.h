@@ -42,6 +42,12 @@ public:
     // The render-to-capture delay the library is told before every capture
     // frame: none, since the aligner delays the reference to match the echo.
     static constexpr int kStreamDelayMs = 0;
+    // How far the cleaned audio lags the microphone (measured; the tests
+    // hold the library to it): the noise suppressor's analysis window
+    // overlaps the frame before, and the canceller, once it has had a
+    // reference, works in 64-sample blocks behind a buffer of its own.
+    static constexpr int kSuppressorDelaySamples = 96;
+    static constexpr int kCancellerDelaySamples = 112;
 
     // False where standard output is a tool's report: `log_echo_delay` for
     // the echo delay's lines, `log_start` for initialize's line too.
@@ -74,6 +80,12 @@ public:
     bool take_echo_moved() { return aligner.take_moved(); }
     [[nodiscard]] const EchoAligner& echo_aligner() const { return aligner; }
 
+    // Samples the cleaned audio is behind the microphone's now.
+    [[nodiscard]] int processing_delay_samples() const {
+        if (!apm) return 0;
+        return kSuppressorDelaySamples + (referenced ? kCancellerDelaySamples : 0);
+    }
+
     // For tests and tools that read the configuration back.
     [[nodiscard]] webrtc::AudioProcessing* instance() const { return apm.get(); }
 
@@ -83,6 +95,7 @@ private:
     EchoAligner aligner;
     std::int16_t pending[160] = {};
     bool has_pending = false;
+    bool referenced = false;  // the instance has had a reference frame
     const std::int16_t* rendered = nullptr;
     std::int16_t cancelled[160] = {};
     float gain = 1.0f;  // of the mute, at the end of the last frame

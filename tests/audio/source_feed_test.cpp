@@ -71,6 +71,10 @@ public:
     double quantum_ms() const { return cycle_ns / 1e6; }
 
     std::unique_ptr<SourceFeed> feed = std::make_unique<SourceFeed>();
+    // What the capture side holds before the stamps and the node's converter
+    // after the read, as the streams report them.
+    std::int64_t held_ns = 0;
+    std::int64_t after_ns = 0;
     std::vector<std::int16_t> out;
     std::vector<double> delays_ms;  // of each read's first sample, when it had audio
 
@@ -85,7 +89,7 @@ private:
         if (!reading) return;
         std::vector<std::int16_t> buf(n, -1);
         const std::int64_t at = time_of_cycle(k);
-        feed->fill(buf.data(), n, at, at);
+        feed->fill(buf.data(), n, at, at, after_ns);
         out.insert(out.end(), buf.begin(), buf.end());
         if (n > 0 && buf[0] != 0) {
             // The newest index with this value not after the read.
@@ -106,7 +110,7 @@ private:
         const auto end = base_mic + static_cast<std::int64_t>(std::floor(static_cast<double>(k + 1 - base_k) *
                                                                            mic_per_cycle));
         if (hold == 0) {
-            for (const auto& f : held) feed->push(f.second.data(), f.first, time_of_cycle(k) + 1000000);
+            for (const auto& f : held) feed->push(f.second.data(), f.first, time_of_cycle(k) + 1000000, held_ns);
             held.clear();
         }
         const auto count = static_cast<std::size_t>(end - mic_next);
@@ -130,7 +134,7 @@ private:
             if (late || hold > 0) {
                 held.emplace_back(stamp, std::move(frame));
             } else {
-                feed->push(frame.data(), stamp, time_of_cycle(k) + 1000000);
+                feed->push(frame.data(), stamp, time_of_cycle(k) + 1000000, held_ns);
             }
         }
         feed->note_waiting(mic->available());
@@ -232,6 +236,24 @@ INSTANTIATE_TEST_SUITE_P(Table, OneClock,
                                            OneClockCase{"quantum_1024_late_callback", 1024, true},
                                            OneClockCase{"quantum_256_late_callback", 256, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The reported delay is the microphone's to the listener's: what the capture
+// stream's converter and the processing held before a frame's stamp, and
+// what the node's converter holds after the read, are in it; the reads go by
+// the stamps alone, so the audio is the very same.
+TEST(SourceFeed, TheDelayReportedCountsWhatTheStreamsHoldOnEitherSide) {
+    FeedSim plain(1024);
+    FeedSim held(1024);
+    held.held_ns = 14830000;  // a capture converter's 1.83 ms and the processing's 13 ms
+    held.after_ns = 2000000;
+    plain.run(400);
+    held.run(400);
+    EXPECT_EQ(held.out, plain.out);
+    for (const double q : {0.01, 0.5, 0.99}) {
+        const double moved = static_cast<double>(held.feed->latency_quantile_ns(q) - plain.feed->latency_quantile_ns(q)) / 1e6;
+        EXPECT_NEAR(moved, 16.83, 0.25) << "at the " << q << " quantile";
+    }
+}
 
 // Nobody recording: nothing is kept, and nothing counted. A consumer that
 // comes (or comes back) starts from fresh audio at the usual delay, not from

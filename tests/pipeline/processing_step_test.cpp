@@ -602,8 +602,11 @@ TEST_P(ReferenceHold, TheCleanSourcePlansOnlyForWhatReachesItsReads) {
     const double p50_ms = static_cast<double>(feed.latency_quantile_ns(0.5)) / 1e6;
     const double p99_ms = static_cast<double>(feed.latency_quantile_ns(0.99)) / 1e6;
     std::printf("%s: the clean source's delay p50 %.2f ms, p99 %.2f ms\n", c.name, p50_ms, p99_ms);
-    // A read, a frame and the margin: no cycle more.
-    const double plan_ms = (171.0 + FRAME_SAMPLES + SourceFeed::kMargin) / 16.0;
+    // A read, a frame and the margin: no cycle more. The figure counts from
+    // the microphone, so the processing's own delay is in it too.
+    const double plan_ms = (171.0 + FRAME_SAMPLES + SourceFeed::kMargin + APMProcessor::kSuppressorDelaySamples +
+                            APMProcessor::kCancellerDelaySamples) /
+                           16.0;
     if (c.one_driver) {
         EXPECT_LE(p99_ms, plan_ms + 1.0) << "a cycle held for the reference planned for";
     } else {

@@ -4,7 +4,9 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numbers>
@@ -200,5 +202,71 @@ TEST(APMProcessor, NearEndSpeechKeepsItsEnergy) {
     std::printf("near-end speech energy change %+.1f dB\n", change);
     EXPECT_GT(change, -3.0);
 }
+
+// The clean microphone's delay figure counts what the processing holds
+// back; a library whose delay differed would make that figure wrong by as
+// much. The canceller holds samples back only once it has had a reference.
+struct DelayCase {
+    const char* name;
+    bool far_end;
+    double far_from;  // of the run, when the reference starts
+    double measure_from;
+};
+
+class ProcessingDelay : public testing::TestWithParam<DelayCase> {};
+
+TEST_P(ProcessingDelay, CleanedSpeechIsLateByWhatTheProcessorSays) {
+    const DelayCase c = GetParam();
+    Samples speech;
+    for (int i = 1; i <= 4; ++i) {
+        const Samples p = read_wav(fixture_path("phrase" + std::to_string(i) + ".wav"));
+        ASSERT_FALSE(p.empty());
+        speech.insert(speech.end(), p.begin(), p.end());
+        speech.insert(speech.end(), 8000, 0);
+    }
+    // A far end playing, its echo 40 ms late and 26 dB down, so the
+    // canceller is at work and not passing the microphone through.
+    Samples far = far_end(speech.size() / 16000 + 1);
+    far.resize(speech.size());
+    const Samples echo = echo_of(far, 40);
+    Samples mic(speech.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        mic[i] = static_cast<std::int16_t>(std::clamp(speech[i] + (c.far_end ? echo[i] / 10 : 0), -32768, 32767));
+    }
+    auto apm = make_apm();
+    EXPECT_EQ(apm->processing_delay_samples(), APMProcessor::kSuppressorDelaySamples);
+    Samples out(mic.size() / kFrame * kFrame);
+    const auto far_start = static_cast<std::size_t>(c.far_from * static_cast<double>(mic.size()));
+    for (std::size_t f = 0; f + kFrame <= out.size(); f += kFrame) {
+        if (c.far_end && f >= far_start) apm->process_render(far.data() + f);
+        apm->process_capture(mic.data() + f, out.data() + f);
+    }
+    const std::size_t from = static_cast<std::size_t>(c.measure_from * static_cast<double>(out.size()));
+    const std::size_t to = out.size() - 400;
+    std::size_t best_lag = 0;
+    double best = -1.0;
+    for (std::size_t lag = 0; lag < 400; ++lag) {
+        double dot = 0.0;
+        double energy = 0.0;
+        for (std::size_t i = from; i < to; ++i) {
+            dot += static_cast<double>(speech[i]) * static_cast<double>(out[i + lag]);
+            energy += static_cast<double>(out[i + lag]) * static_cast<double>(out[i + lag]);
+        }
+        const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+        if (score > best) {
+            best = score;
+            best_lag = lag;
+        }
+    }
+    std::printf("%s: cleaned speech late by %zu samples, the processor says %d\n", c.name, best_lag,
+                apm->processing_delay_samples());
+    EXPECT_EQ(best_lag, static_cast<std::size_t>(apm->processing_delay_samples()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    APMProcessor, ProcessingDelay,
+    testing::Values(DelayCase{"no_reference", false, 0.0, 0.5}, DelayCase{"reference_from_the_start", true, 0.0, 0.5},
+                    DelayCase{"reference_from_three_quarters", true, 0.75, 0.875}),
+    [](const testing::TestParamInfo<DelayCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
