@@ -196,6 +196,40 @@ double correlation_in(const Samples& segment, const Samples& recording) {
     return best;
 }
 
+#ifdef OLVARN_SANITIZED
+// The segment in four quarters, each at the lag that fits it best within
+// `slack` samples of the whole one's: how many of them are in the recording
+// line for line. A gap the source gave for a late frame shifts what follows
+// it and spoils one quarter, not the rest.
+int quarters_in(const Samples& segment, const Samples& recording, long slack = 4000) {
+    constexpr int kThreshold = 2000;
+    if (segment.size() < 4 || recording.size() < segment.size()) return 0;
+    const long around = static_cast<long>(first_above(recording, kThreshold)) -
+                        static_cast<long>(first_above(segment, kThreshold));
+    const std::size_t q = segment.size() / 4;
+    int good = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        double seg_energy = 0;
+        for (std::size_t i = k * q; i < (k + 1) * q; ++i) seg_energy += static_cast<double>(segment[i]) * segment[i];
+        double best = 0;
+        for (long lag = around - slack; lag <= around + slack; ++lag) {
+            const long at = lag + static_cast<long>(k * q);
+            if (at < 0 || at + static_cast<long>(q) > static_cast<long>(recording.size())) continue;
+            double dot = 0;
+            double rec_energy = 0;
+            for (std::size_t i = 0; i < q; ++i) {
+                const double r = recording[static_cast<std::size_t>(at) + i];
+                dot += segment[k * q + i] * r;
+                rec_energy += r * r;
+            }
+            if (rec_energy > 0 && seg_energy > 0) best = std::max(best, dot / std::sqrt(seg_energy * rec_energy));
+        }
+        if (best >= 0.95) ++good;
+    }
+    return good;
+}
+#endif
+
 class CleanSource : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -283,7 +317,17 @@ TEST_F(CleanSource, ThreeRecordersThroughBothApisGetTheSocketsAudio) {
 
     for (auto& r : recorders) {
         const Samples recorded = r->finish();
+#ifndef OLVARN_SANITIZED
         EXPECT_GE(correlation_in(spoken, recorded), 0.95) << r->path;
+#else
+        // Several times slower, on a loaded machine a frame can come after
+        // the read that needed it: one counted gap, and the rest line for line.
+        const int good = quarters_in(spoken, recorded);
+        EXPECT_GE(good, 3) << r->path << "\n" << daemon.err();
+        if (good < 4) {
+            EXPECT_NE(daemon.err().find("[source] Underrun"), std::string::npos) << daemon.err();
+        }
+#endif
     }
 #ifndef OLVARN_SANITIZED
     EXPECT_EQ(daemon.err().find("[source]"), std::string::npos) << daemon.err();

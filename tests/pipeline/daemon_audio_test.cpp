@@ -271,8 +271,10 @@ TEST_F(DaemonAudio, LosingTheAudioServerIsReportedToTheClient) {
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const std::string text(error->payload.begin(), error->payload.end());
     std::printf("PIPELINE_ERROR %.0f ms after the server was stopped: %s\n", took, text.c_str());
+    // Whichever of the daemon's three streams heard it first.
     EXPECT_TRUE(text.find("olvarn-mic-capture") != std::string::npos ||
-                text.find("olvarn-aec-monitor") != std::string::npos)
+                text.find("olvarn-aec-monitor") != std::string::npos ||
+                text.find("olvarn-clean-mic") != std::string::npos)
         << text;
     // The figure includes the script's own 0.3 s pause before it forces the
     // server's processes down.

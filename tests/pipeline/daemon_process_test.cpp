@@ -240,7 +240,11 @@ TEST_F(Daemon, AMicrophoneLateAtStartThenGoneAndBackIsNamedEachTime) {
         << proc.out();
     ProcessRunner again;
     ASSERT_NO_FATAL_FAILURE(plug_in(again));
-    EXPECT_TRUE(proc.wait_for_count("[capture] Linked to \"latemic\" (was \"vmic\")\n", 2, 10s)) << proc.out();
+    // The session manager moves the stream back when it rescans; on a
+    // machine loaded by parallel builds that has taken over 10 s.
+    const bool back = proc.wait_for_count("[capture] Linked to \"latemic\" (was \"vmic\")\n", 2, 30s);
+    EXPECT_TRUE(back) << proc.out() << "fixture: " << again.out() << again.err();
+    if (!back) (void)run_command("pw-link -l; pw-dump | grep -E '\"(node.name|target.object|node.target)\"' | sort | uniq -c");
     proc.send_signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(5s), 0) << proc.out() << proc.err();
     again.send_signal(SIGTERM);
