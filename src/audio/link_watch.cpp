@@ -62,6 +62,7 @@ void LinkWatch::stop() {
     nodes.clear();
     links.clear();
     linked = SPA_ID_INVALID;
+    stand_in = SPA_ID_INVALID;
     set_linked_name({});
 }
 
@@ -104,16 +105,34 @@ void LinkWatch::set_linked_name(const std::string& name) {
     linked_now = name;
 }
 
+bool LinkWatch::is_wanted(std::uint32_t node) const {
+    const auto n = nodes.find(node);
+    return !wanted.empty() && n != nodes.end() && (n->second.name == wanted || n->second.serial == wanted);
+}
+
+void LinkWatch::drop_stand_in(std::uint32_t self_id) {
+    for (const auto& [id, ends] : links) {
+        if (ends.second != self_id || ends.first != stand_in) continue;
+        const auto n = nodes.find(stand_in);
+        std::printf("%s Removed the link from \"%s\" left beside \"%s\": the stream hears one microphone\n", tag,
+                    n == nodes.end() ? "?" : n->second.name.c_str(), wanted.c_str());
+        std::fflush(stdout);
+        // Its removal comes back as a registry event; should the session
+        // manager remove it first, the server's error for this id is harmless.
+        (void)pw_registry_destroy(registry, id);
+    }
+    stand_in = SPA_ID_INVALID;
+}
+
 void LinkWatch::update() {
     const std::uint32_t self_id = stream == nullptr ? SPA_ID_INVALID : pw_stream_get_node_id(stream);
     if (self_id == SPA_ID_INVALID) return;
+    // Linked to two nodes at once, the wanted one is the one it hears from.
     std::uint32_t now = SPA_ID_INVALID;
     for (const auto& [id, ends] : links) {
-        if (ends.second == self_id) {
-            now = ends.first;
-            break;
-        }
+        if (ends.second == self_id && (now == SPA_ID_INVALID || is_wanted(ends.first))) now = ends.first;
     }
+    if (stand_in != SPA_ID_INVALID && now != stand_in && is_wanted(now)) drop_stand_in(self_id);
     if (now == linked) return;
     if (now == SPA_ID_INVALID) {
         const bool gone = nodes.find(linked) == nodes.end();
@@ -133,6 +152,7 @@ void LinkWatch::update() {
             if (n.name == wanted || n.serial == wanted) w = Wanted::Elsewhere;
         }
     }
+    if (w == Wanted::Missing) stand_in = now;
     const bool moved = last_linked != SPA_ID_INVALID && now != last_linked;
     const std::string name = node->second.name.empty() ? "node " + std::to_string(now) : node->second.name;
     const std::string line = linked_line(name, last_linked == SPA_ID_INVALID ? std::string() : last_name, w);

@@ -60,6 +60,12 @@ private:
     static void on_global_remove(void* data, std::uint32_t id);
     void update();
     void set_linked_name(const std::string& name);
+    [[nodiscard]] bool is_wanted(std::uint32_t node) const;
+    // Removes a link into the stream from the node that stood in for the
+    // wanted one, once the wanted one is linked too: the session manager,
+    // moving the stream back quickly, has been seen to add the new link and
+    // leave the old, and the stream would then hear both microphones mixed.
+    void drop_stand_in(std::uint32_t self_id);
 
     struct Node {
         std::string name;
@@ -77,6 +83,7 @@ private:
     std::uint32_t linked;       // the node linked now, or none
     std::uint32_t last_linked;  // the last node linked, kept over an unlink
     std::string last_name;
+    std::uint32_t stand_in = SPA_ID_INVALID;  // the node linked while the wanted one was missing
     std::atomic<std::uint32_t> move_count{0};
     mutable std::mutex name_lock;  // the loop thread writes, any thread reads
     std::string linked_now;

@@ -250,6 +250,8 @@ TEST_F(Daemon, AMicrophoneLateAtStartThenGoneAndBackIsNamedEachTime) {
     again.send_signal(SIGTERM);
     EXPECT_EQ(again.wait_exit(5s), 0) << again.err();
     EXPECT_EQ(count(proc.out(), "[capture] Linked to \"latemic\""), 2u) << proc.out();
+    // Where the session manager left the stand-in's link beside the new one.
+    std::printf("stand-in links removed: %zu\n", count(proc.out(), "[capture] Removed the link from \"vmic\""));
 }
 
 // A client started together with the daemon (as at boot) may send its start
