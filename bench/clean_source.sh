@@ -36,7 +36,8 @@
 #       lag between them is exact) for MINUTES, then a new one for two
 #       minutes. Prints each chirp's delay from the raw channel to the clean
 #       one (by cross-correlation, to the sample), and the daemon's [source]
-#       delay lines, whose figure is to match it.
+#       delay lines, whose figure is to match it. QUANTUM (default 1024)
+#       is forced on the server for the run.
 # KEEP=DIR keeps the recordings there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -169,10 +170,14 @@ cost)
   ;;
 
 reconnect)
-  minutes="${1:?minutes}"; ppm="${2:-100}"
+  minutes="${1:?minutes}"; ppm="${2:-100}"; quantum="${QUANTUM:-1024}"
   # A chirp: its cross-correlation has one peak, where a tone's repeats every period.
   sox -n -r 16000 -c 1 -b 16 "$work/tone.wav" synth 0.3 sine 300-3000 vol 0.25
   start_server
+  # One quantum throughout: a player or recorder that asks for another
+  # latency changes it while it runs (pw-play's default of 100 ms makes it
+  # 2048), and the chirp would time the delay planned for that quantum.
+  pw-metadata -n settings 0 clock.force-quantum "$quantum" >/dev/null
   build/olvarn-clock-mic --ppm "$ppm" --gain 0 --name clockmic --driver-priority 3000 > "$work/clockmic.log" 2>&1 &
   sleep 1
   AUDIO_INPUT_DEVICE=clockmic IPC_SOCKET_PATH="$work/s.sock" build/olvarn-audio > "$work/daemon.log" 2>&1 &
@@ -186,7 +191,7 @@ reconnect)
     pw-link "$(pw-link -o | grep '^olvarn-clean-mic:' | head -1)" olvarn-both:input_FR
     local t=0
     while [ "$t" -lt "$2" ]; do
-      sleep 5; pw-play --target clockmic-near "$work/tone.wav"; sleep 25; t=$((t + 30))
+      sleep 5; pw-play --latency "$(((quantum + 2) / 3))" --target clockmic-near "$work/tone.wav"; sleep 25; t=$((t + 30))
     done
     kill -INT "$rec"; wait "$rec" || true
   }

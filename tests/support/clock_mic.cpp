@@ -14,9 +14,9 @@
 // clock, as a USB microphone's crystal does, and samples the room on that
 // clock: the echo is the output resampled by 1 + P ppm. Its priority as a
 // driver is N (default 1, below every device of the private server). Above
-// the outputs' (2000) the server still leaves it driving only itself, its
-// consumers under the output's driver (seen with pw-profiler on 0.3.65): a
-// priority alone does not make it the graph's clock. When the server puts
+// the outputs' (2000) it drives the graph: the output and every consumer
+// follow it (pw-top shows it as their driver; pw-profiler on 0.3.65 lists
+// only the server's own drivers, not a client's). When the server puts
 // it under another driver (its consumer is grouped with the output's), it
 // delivers what a rate-matched device delivers once its rate matching has
 // settled: the room sampled on the driver's clock.
