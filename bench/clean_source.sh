@@ -191,6 +191,8 @@ reconnect)
     pw-link "$(pw-link -o | grep '^olvarn-clean-mic:' | head -1)" olvarn-both:input_FR
     local t=0
     while [ "$t" -lt "$2" ]; do
+      # The player's latency in the chirp's 16 kHz samples, a third of the
+      # quantum rounded up: the server rounds a latency down to a power of two.
       sleep 5; pw-play --latency "$(((quantum + 2) / 3))" --target clockmic-near "$work/tone.wav"; sleep 25; t=$((t + 30))
     done
     kill -INT "$rec"; wait "$rec" || true
