@@ -54,6 +54,19 @@ Samples far_end(std::size_t seconds) {
     return far;
 }
 
+// The four spoken phrases, each followed by half a second of silence; empty
+// when a fixture is missing.
+Samples four_phrases() {
+    Samples speech;
+    for (int i = 1; i <= 4; ++i) {
+        const Samples p = read_wav(fixture_path("phrase" + std::to_string(i) + ".wav"));
+        if (p.empty()) return {};
+        speech.insert(speech.end(), p.begin(), p.end());
+        speech.insert(speech.end(), 8000, 0);
+    }
+    return speech;
+}
+
 double erle_second_half(const Samples& in, const Samples& out) {
     const std::size_t half = out.size() / 2;
     return energy_db(in, half, out.size()) - energy_db(out, half, out.size());
@@ -189,13 +202,8 @@ TEST(APMProcessor, StationaryNoiseIsSuppressed) {
 }
 
 TEST(APMProcessor, NearEndSpeechKeepsItsEnergy) {
-    Samples speech;
-    for (int i = 1; i <= 4; ++i) {
-        const Samples p = read_wav(fixture_path("phrase" + std::to_string(i) + ".wav"));
-        ASSERT_FALSE(p.empty());
-        speech.insert(speech.end(), p.begin(), p.end());
-        speech.insert(speech.end(), 8000, 0);
-    }
+    const Samples speech = four_phrases();
+    ASSERT_FALSE(speech.empty());
     auto apm = make_apm();
     const Samples out = run(*apm, speech);
     const double change = energy_db(out, speech.size() / 2, out.size()) - energy_db(speech, speech.size() / 2, out.size());
@@ -217,13 +225,8 @@ class ProcessingDelay : public testing::TestWithParam<DelayCase> {};
 
 TEST_P(ProcessingDelay, CleanedSpeechIsLateByWhatTheProcessorSays) {
     const DelayCase c = GetParam();
-    Samples speech;
-    for (int i = 1; i <= 4; ++i) {
-        const Samples p = read_wav(fixture_path("phrase" + std::to_string(i) + ".wav"));
-        ASSERT_FALSE(p.empty());
-        speech.insert(speech.end(), p.begin(), p.end());
-        speech.insert(speech.end(), 8000, 0);
-    }
+    const Samples speech = four_phrases();
+    ASSERT_FALSE(speech.empty());
     // A far end playing, its echo 40 ms late and 26 dB down, so the
     // canceller is at work and not passing the microphone through.
     Samples far = far_end(speech.size() / 16000 + 1);
