@@ -95,9 +95,9 @@ struct StreamTime {
     std::uint32_t graph_rate;
 };
 StreamTime stream_time(pw_stream* stream);
-// How long those samples are in ns. The server counts them at its
+// How long those samples are in ns. PipeWire 0.3.65 counts them at its
 // resampler's input: at the graph's rate for a capture stream, at ours for
-// a stream we play.
+// a stream we play (checked against a recording of both microphones).
 std::int64_t converter_ns(std::uint64_t buffered, std::uint32_t input_rate);
 // The same in samples: graph time of the cycle's first sample.
 SampleTime cycle_time(std::int64_t ns);
