@@ -146,10 +146,10 @@ void LinkWatch::update() {
     const auto node = nodes.find(now);
     if (node == nodes.end()) return;  // its name comes with the node's own event
     Wanted w = Wanted::Linked;
-    if (!wanted.empty() && node->second.name != wanted && node->second.serial != wanted) {
+    if (!wanted.empty() && !is_wanted(now)) {
         w = Wanted::Missing;
         for (const auto& [id, n] : nodes) {
-            if (n.name == wanted || n.serial == wanted) w = Wanted::Elsewhere;
+            if (is_wanted(id)) w = Wanted::Elsewhere;
         }
     }
     if (w == Wanted::Missing) stand_in = now;

@@ -172,22 +172,21 @@ private:
     ProcessRunner proc;
 };
 
-// The best normalized correlation of `segment` within `recording`, looked
-// for around where its onset suggests and then sample by sample.
-double correlation_in(const Samples& segment, const Samples& recording) {
-    constexpr int kThreshold = 2000;
-    if (segment.empty() || recording.size() < segment.size()) return 0;
-    const auto seg_onset = static_cast<long>(first_above(segment, kThreshold));
-    const auto rec_onset = static_cast<long>(first_above(recording, kThreshold));
+constexpr int kOnsetThreshold = 2000;
+
+// The best normalized correlation of `segment` with `recording` starting at
+// any sample from `from` to `to`.
+double best_correlation(const Samples& segment, const Samples& recording, long from, long to) {
     double seg_energy = 0;
     for (const auto s : segment) seg_energy += static_cast<double>(s) * s;
+    if (seg_energy <= 0) return 0;
     double best = 0;
-    for (long lag = rec_onset - seg_onset - 800; lag <= rec_onset - seg_onset + 800; ++lag) {
-        if (lag < 0 || lag + static_cast<long>(segment.size()) > static_cast<long>(recording.size())) continue;
+    for (long at = from; at <= to; ++at) {
+        if (at < 0 || at + static_cast<long>(segment.size()) > static_cast<long>(recording.size())) continue;
         double dot = 0;
         double rec_energy = 0;
         for (std::size_t i = 0; i < segment.size(); ++i) {
-            const double r = recording[static_cast<std::size_t>(lag) + i];
+            const double r = recording[static_cast<std::size_t>(at) + i];
             dot += segment[i] * r;
             rec_energy += r * r;
         }
@@ -196,35 +195,34 @@ double correlation_in(const Samples& segment, const Samples& recording) {
     return best;
 }
 
+// Where in `recording` the onsets put the start of `segment`.
+long onset_lag(const Samples& segment, const Samples& recording) {
+    return static_cast<long>(first_above(recording, kOnsetThreshold)) -
+           static_cast<long>(first_above(segment, kOnsetThreshold));
+}
+
+// The best normalized correlation of `segment` within `recording`, looked
+// for around where its onset suggests and then sample by sample.
+double correlation_in(const Samples& segment, const Samples& recording) {
+    if (segment.empty() || recording.size() < segment.size()) return 0;
+    const long around = onset_lag(segment, recording);
+    return best_correlation(segment, recording, around - 800, around + 800);
+}
+
 #ifdef OLVARN_SANITIZED
 // The segment in four quarters, each at the lag that fits it best within
 // `slack` samples of the whole one's: how many of them are in the recording
 // line for line. A gap the source gave for a late frame shifts what follows
 // it and spoils one quarter, not the rest.
 int quarters_in(const Samples& segment, const Samples& recording, long slack = 4000) {
-    constexpr int kThreshold = 2000;
     if (segment.size() < 4 || recording.size() < segment.size()) return 0;
-    const long around = static_cast<long>(first_above(recording, kThreshold)) -
-                        static_cast<long>(first_above(segment, kThreshold));
+    const long around = onset_lag(segment, recording);
     const std::size_t q = segment.size() / 4;
     int good = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        double seg_energy = 0;
-        for (std::size_t i = k * q; i < (k + 1) * q; ++i) seg_energy += static_cast<double>(segment[i]) * segment[i];
-        double best = 0;
-        for (long lag = around - slack; lag <= around + slack; ++lag) {
-            const long at = lag + static_cast<long>(k * q);
-            if (at < 0 || at + static_cast<long>(q) > static_cast<long>(recording.size())) continue;
-            double dot = 0;
-            double rec_energy = 0;
-            for (std::size_t i = 0; i < q; ++i) {
-                const double r = recording[static_cast<std::size_t>(at) + i];
-                dot += segment[k * q + i] * r;
-                rec_energy += r * r;
-            }
-            if (rec_energy > 0 && seg_energy > 0) best = std::max(best, dot / std::sqrt(seg_energy * rec_energy));
-        }
-        if (best >= 0.95) ++good;
+        const Samples quarter(segment.begin() + static_cast<long>(k * q), segment.begin() + static_cast<long>((k + 1) * q));
+        const long at = around + static_cast<long>(k * q);
+        if (best_correlation(quarter, recording, at - slack, at + slack) >= 0.95) ++good;
     }
     return good;
 }
