@@ -342,7 +342,12 @@ StepResult ProcessingStep::step(std::int64_t now_ns) {
             // Under one driver a cycle held for its reference is done within
             // the cycle, before the clean node's next read: no lateness for
             // the node to plan for. From another driver the hold reaches it.
-            if (s.out.source != nullptr && s.lock.clocks() != ClockLock::Clocks::One) {
+            // Before the clocks are told apart the waits are the streams
+            // starting (the monitor's first buffer comes cycles after the
+            // microphone's); planned for, a recorder from the first seconds
+            // would keep that start's delay for as long as it stays. A real
+            // hold from another driver reaches the reads, which measure it.
+            if (s.out.source != nullptr && s.lock.clocks() == ClockLock::Clocks::Two) {
                 s.out.source->note_waiting(s.raw.available());
             }
             r.kind = StepResult::Kind::WaitingForReference;

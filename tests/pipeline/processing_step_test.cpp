@@ -547,10 +547,14 @@ INSTANTIATE_TEST_SUITE_P(
 // is done before the node's next read. Each stream's buffer comes at the
 // start of the cycle it is stamped with; the node reads then too, before
 // the microphone's callback; the loop looks between the two callbacks and
-// then polls every 0.5 ms as the thread does.
+// then polls every 0.5 ms as the thread does. The monitor's first buffer
+// comes some cycles after the microphone's, as it does on a real server,
+// and a recorder that comes in the first seconds must not pay for that
+// start for as long as it stays.
 struct HoldCase {
     const char* name;
     bool one_driver;
+    int recorder_from_s;
     friend void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -571,12 +575,11 @@ TEST_P(ReferenceHold, TheCleanSourcePlansOnlyForWhatReachesItsReads) {
         const auto ns = static_cast<std::int64_t>(d.start_ns(k));
         ASSERT_TRUE(ring.push(s.data(), static_cast<std::uint32_t>(s.size()), ns / 62500, ns));
     };
-    // Long enough for the clocks to be told apart and for the waits noted
-    // before that to be forgotten; the recorder comes after.
     constexpr int kCycles = 70 * 48000 / 512;
-    constexpr int kRecorderFrom = 40 * 48000 / 512;
+    const int recorder_from = c.recorder_from_s * 48000 / 512;
+    constexpr int kReferenceLateCycles = 12;
     std::int16_t out[171];
-    int km = 0, kr = 0;
+    int km = 0, kr = kReferenceLateCycles;
     auto poll = static_cast<std::int64_t>(mic.start_ns(0));
     while (km < kCycles) {
         const auto mic_at = static_cast<std::int64_t>(mic.start_ns(km));
@@ -584,7 +587,7 @@ TEST_P(ReferenceHold, TheCleanSourcePlansOnlyForWhatReachesItsReads) {
         const std::int64_t next = std::min(mic_at, ref_at);
         for (; poll < next; poll += kMs / 2) (void)step.step(poll);
         if (mic_at <= ref_at) {
-            if (km >= kRecorderFrom) {
+            if (km >= recorder_from) {
                 feed.fill(out, static_cast<std::size_t>(mic.first(km + 1) - mic.first(km)), mic_at, mic_at);
             }
             ASSERT_NO_FATAL_FAILURE(push_cycle(*raw, mic, km++));
@@ -615,7 +618,9 @@ TEST_P(ReferenceHold, TheCleanSourcePlansOnlyForWhatReachesItsReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReferenceHold,
-                         ::testing::Values(HoldCase{"one_driver", true}, HoldCase{"two_drivers", false}),
+                         ::testing::Values(HoldCase{"one_driver", true, 40}, HoldCase{"two_drivers", false, 40},
+                                           HoldCase{"one_driver_recorded_from_the_start", true, 2},
+                                           HoldCase{"two_drivers_recorded_from_the_start", false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
