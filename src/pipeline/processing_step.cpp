@@ -344,9 +344,9 @@ StepResult ProcessingStep::step(std::int64_t now_ns) {
             // the node to plan for. From another driver the hold reaches it.
             // Before the clocks are told apart the waits are the streams
             // starting (the monitor's first buffer comes cycles after the
-            // microphone's); planned for, a recorder from the first seconds
-            // would keep that start's delay for as long as it stays. A real
-            // hold from another driver reaches the reads, which measure it.
+            // microphone's): planned for, they would keep a recorder of the
+            // first seconds that much later for as long as it stays, and a
+            // hold that does reach the reads is measured there anyway.
             if (s.out.source != nullptr && s.lock.clocks() == ClockLock::Clocks::Two) {
                 s.out.source->note_waiting(s.raw.available());
             }
