@@ -10,7 +10,6 @@
 #include "ipc/ipc_server.h"
 #include "pipeline/clock_lock.h"
 #include "processing/apm_processor.h"
-#include "processing/echo_guard.h"
 
 namespace {
 
@@ -301,7 +300,7 @@ struct ProcessingStep::State {
     std::int64_t waiting_since_ns = kNotWaiting;  // for the reference of the frame at the head
     ReferencePairing pairing;
     ClockLock lock;
-    EchoGuard guard;
+    bool realigned = false;  // the lock restarted for this frame: another alignment of the echo
     std::uint32_t moves_seen;
     RingReports reports;
     std::optional<SourceReport> source_report;
@@ -381,27 +380,20 @@ VadEvent ProcessingStep::State::process(std::int64_t now_ns) {
     }
     const bool has_reference = pair_reference(parts, n_parts);
     // A reference that lost time may come back from another output (the
-    // default one switched): the path is measured and learned again.
-    bool path_changed = pairing.take_gap();
-    // So may a stream the server moved, which may come without a gap.
+    // default one switched): the path is measured and learned again. So may
+    // a stream the server moved, which may come without a gap, and a
+    // reference the lock had to realign.
+    bool path_changed = pairing.take_gap() || realigned;
+    realigned = false;
     if (const std::uint32_t m = out.moves.total(); m != moves_seen) {
         moves_seen = m;
         path_changed = true;
     }
-    if (path_changed) {
-        apm.echo_path_changed();
-        guard.reset();
+    const CaptureTaps& taps = apm.process(mic_frame, has_reference ? ref_frame : nullptr, path_changed);
+    std::copy(taps.cleaned, taps.cleaned + FRAME_SAMPLES, out_frame);
+    if (taps.echo_moved && out.delay_file != nullptr) {
+        if (const auto m = apm.echo_aligner().measured_samples()) (void)out.delay_file->publish((*m + 8) / 16);
     }
-    if (has_reference) apm.process_render(ref_frame);
-    apm.process_capture(mic_frame, out_frame);
-    // A reference moved to match a new echo delay is learned afresh.
-    if (apm.take_echo_moved()) {
-        guard.reset();
-        if (out.delay_file != nullptr) {
-            if (const auto m = apm.echo_aligner().measured_samples()) (void)out.delay_file->publish((*m + 8) / 16);
-        }
-    }
-    const bool hold_start = guard.hold(apm.last_reference(), mic_frame, apm.last_cancelled());
     if (out.source != nullptr) {
         // On the server's clock, which the source's consumers read by. A
         // frame that a lost cycle split is stamped where its newest part
@@ -412,12 +404,12 @@ VadEvent ProcessingStep::State::process(std::int64_t now_ns) {
                          t == TimedRing::kNever ? SourceFeed::kNever
                                                 : raw.server_ns(newest.t - static_cast<SampleTime>(newest.at)),
                          now_ns,
-                         raw.converter_ns() + static_cast<std::int64_t>(apm.processing_delay_samples()) * kNanosPerSample);
+                         raw.converter_ns() + static_cast<std::int64_t>(taps.cleaned_delay_samples) * kNanosPerSample);
         source_report->microphone_frame(now_ns);
     }
     if (out.probe != nullptr) out.probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);
     server.send_amplitude(compute_level(out_frame));
-    return serve_client(hold_start);
+    return serve_client(taps.hold_start);
 }
 
 bool ProcessingStep::State::pair_reference(const FramePart* parts, std::size_t n_parts) {
@@ -440,8 +432,7 @@ bool ProcessingStep::State::pair_reference(const FramePart* parts, std::size_t n
             }
             if (!lock.in_step(p.t)) {
                 lock.restart(p.t);
-                guard.reset();
-                apm.echo_path_changed();
+                realigned = true;
             }
         }
         const std::size_t m = std::min(lock.input_wanted(p.n), std::size(ref_input));

@@ -607,8 +607,8 @@ TEST_P(ReferenceHold, TheCleanSourcePlansOnlyForWhatReachesItsReads) {
     std::printf("%s: the clean source's delay p50 %.2f ms, p99 %.2f ms\n", c.name, p50_ms, p99_ms);
     // A read, a frame and the margin: no cycle more. The figure counts from
     // the microphone, so the processing's own delay is in it too.
-    const double plan_ms = (171.0 + FRAME_SAMPLES + SourceFeed::kMargin + APMProcessor::kSuppressorDelaySamples +
-                            APMProcessor::kCancellerDelaySamples) /
+    const double plan_ms = (171.0 + FRAME_SAMPLES + SourceFeed::kMargin + CaptureChain::kSuppressorDelaySamples +
+                            CaptureChain::kCancellerDelaySamples) /
                            16.0;
     if (c.one_driver) {
         EXPECT_LE(p99_ms, plan_ms + 1.0) << "a cycle held for the reference planned for";

@@ -72,12 +72,21 @@ double erle_second_half(const Samples& in, const Samples& out) {
     return energy_db(in, half, out.size()) - energy_db(out, half, out.size());
 }
 
+// The canceller of record runs echo cancellation alone; the clean-up the
+// rest, on its output.
 TEST(APMProcessor, ConfigurationReallyApplies) {
     auto apm = make_apm();
-    webrtc::AudioProcessing* a = apm->instance();
+    webrtc::AudioProcessing* e = apm->capture_chain().canceller_instance();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->echo_cancellation()->is_enabled());
+    EXPECT_FALSE(e->echo_cancellation()->is_drift_compensation_enabled());
+    EXPECT_EQ(e->echo_cancellation()->suppression_level(), webrtc::EchoCancellation::kModerateSuppression);
+    EXPECT_FALSE(e->noise_suppression()->is_enabled());
+    EXPECT_FALSE(e->gain_control()->is_enabled());
+    EXPECT_FALSE(e->high_pass_filter()->is_enabled());
+    webrtc::AudioProcessing* a = apm->capture_chain().cleanup_instance();
     ASSERT_NE(a, nullptr);
-    EXPECT_TRUE(a->echo_cancellation()->is_enabled());
-    EXPECT_FALSE(a->echo_cancellation()->is_drift_compensation_enabled());
+    EXPECT_FALSE(a->echo_cancellation()->is_enabled());
     EXPECT_TRUE(a->noise_suppression()->is_enabled());
     EXPECT_EQ(a->noise_suppression()->level(), webrtc::NoiseSuppression::kHigh);
     EXPECT_TRUE(a->gain_control()->is_enabled());
@@ -98,18 +107,20 @@ TEST(APMProcessor, WithoutAnInstanceFramesPassThrough) {
     apm.process_render(in.data());
     apm.process_capture(in.data(), out.data());
     EXPECT_EQ(out, in);
-    EXPECT_EQ(apm.instance(), nullptr);
+    EXPECT_EQ(apm.capture_chain().canceller_instance(), nullptr);
 }
 
 TEST(APMProcessor, SecondInitializeReplacesTheInstanceAndConfiguresIt) {
     auto apm = make_apm();
-    const webrtc::AudioProcessing* first = apm->instance();
+    const webrtc::AudioProcessing* first = apm->capture_chain().canceller_instance();
+    const webrtc::AudioProcessing* first_cleanup = apm->capture_chain().cleanup_instance();
     testing::internal::CaptureStdout();
     ASSERT_TRUE(apm->initialize());
     testing::internal::GetCapturedStdout();
-    EXPECT_NE(apm->instance(), first);
-    EXPECT_EQ(apm->instance()->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
-    EXPECT_TRUE(apm->instance()->echo_cancellation()->is_enabled());
+    EXPECT_NE(apm->capture_chain().canceller_instance(), first);
+    EXPECT_NE(apm->capture_chain().cleanup_instance(), first_cleanup);
+    EXPECT_EQ(apm->capture_chain().cleanup_instance()->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
+    EXPECT_TRUE(apm->capture_chain().canceller_instance()->echo_cancellation()->is_enabled());
 }
 
 TEST(APMProcessor, CancelsEchoOfTheFarEnd) {
@@ -237,33 +248,42 @@ TEST_P(ProcessingDelay, CleanedSpeechIsLateByWhatTheProcessorSays) {
         mic[i] = static_cast<std::int16_t>(std::clamp(speech[i] + (c.far_end ? echo[i] / 10 : 0), -32768, 32767));
     }
     auto apm = make_apm();
-    EXPECT_EQ(apm->processing_delay_samples(), APMProcessor::kSuppressorDelaySamples);
-    Samples out(mic.size() / kFrame * kFrame);
+    Samples removed(mic.size() / kFrame * kFrame), out(removed.size());
     const auto far_start = static_cast<std::size_t>(c.far_from * static_cast<double>(mic.size()));
+    int removed_delay = -1, cleaned_delay = -1;
     for (std::size_t f = 0; f + kFrame <= out.size(); f += kFrame) {
-        if (c.far_end && f >= far_start) apm->process_render(far.data() + f);
-        apm->process_capture(mic.data() + f, out.data() + f);
+        const bool far_now = c.far_end && f >= far_start;
+        const CaptureTaps& t = apm->process(mic.data() + f, far_now ? far.data() + f : nullptr, false);
+        std::copy(t.echo_removed, t.echo_removed + kFrame, removed.begin() + static_cast<std::ptrdiff_t>(f));
+        std::copy(t.cleaned, t.cleaned + kFrame, out.begin() + static_cast<std::ptrdiff_t>(f));
+        removed_delay = t.echo_removed_delay_samples;
+        cleaned_delay = t.cleaned_delay_samples;
     }
     const std::size_t from = static_cast<std::size_t>(c.measure_from * static_cast<double>(out.size()));
-    const std::size_t to = out.size() - 400;
-    std::size_t best_lag = 0;
-    double best = -1.0;
-    for (std::size_t lag = 0; lag < 400; ++lag) {
-        double dot = 0.0;
-        double energy = 0.0;
-        for (std::size_t i = from; i < to; ++i) {
-            dot += static_cast<double>(speech[i]) * static_cast<double>(out[i + lag]);
-            energy += static_cast<double>(out[i + lag]) * static_cast<double>(out[i + lag]);
+    auto lag_of = [&](const Samples& o) {
+        const std::size_t to = o.size() - 400;
+        std::size_t best_lag = 0;
+        double best = -1.0;
+        for (std::size_t lag = 0; lag < 400; ++lag) {
+            double dot = 0.0;
+            double energy = 0.0;
+            for (std::size_t i = from; i < to; ++i) {
+                dot += static_cast<double>(speech[i]) * static_cast<double>(o[i + lag]);
+                energy += static_cast<double>(o[i + lag]) * static_cast<double>(o[i + lag]);
+            }
+            const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+            if (score > best) {
+                best = score;
+                best_lag = lag;
+            }
         }
-        const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-        if (score > best) {
-            best = score;
-            best_lag = lag;
-        }
-    }
-    std::printf("%s: cleaned speech late by %zu samples, the processor says %d\n", c.name, best_lag,
-                apm->processing_delay_samples());
-    EXPECT_EQ(best_lag, static_cast<std::size_t>(apm->processing_delay_samples()));
+        return best_lag;
+    };
+    const std::size_t removed_lag = lag_of(removed), cleaned_lag = lag_of(out);
+    std::printf("%s: echo removed late by %zu samples (the chain says %d), cleaned by %zu (%d)\n", c.name,
+                removed_lag, removed_delay, cleaned_lag, cleaned_delay);
+    EXPECT_EQ(removed_lag, static_cast<std::size_t>(removed_delay));
+    EXPECT_EQ(cleaned_lag, static_cast<std::size_t>(cleaned_delay));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -211,6 +211,10 @@ RoomRun run_room(const EchoRoom& room, int sentences, const Samples& user = {}, 
     return run;
 }
 
+// Every sentence of far end alone, from the first, at least this far down:
+// the residual then stays under the most sensitive detector's threshold.
+constexpr double kEchoAloneDb = 40.0;
+
 class FirstSentence : public ::testing::TestWithParam<DelayCase> {};
 
 // Until the delay is measured (a few hundred ms into the first sentence's
@@ -223,10 +227,10 @@ TEST_P(FirstSentence, IsCancelledAsASettledOneAndOpensNoUtterance) {
     const RoomRun run = run_room(room, 3);
     std::printf("echo %d ms: sentences %.1f %.1f %.1f dB, %zu starts, %ld frames muted\n", room.delay_ms,
                 run.reductions[0], run.reductions[1], run.reductions[2], run.utterances.size(), run.muted);
-    EXPECT_GE(run.reductions[0], 45.0);
+    EXPECT_GE(run.reductions[0], kEchoAloneDb);
     EXPECT_GE(run.reductions[0], std::min(run.reductions[1], run.reductions[2]) - 6.0);
-    EXPECT_GE(run.reductions[1], 45.0);
-    EXPECT_GE(run.reductions[2], 45.0);
+    EXPECT_GE(run.reductions[1], kEchoAloneDb);
+    EXPECT_GE(run.reductions[2], kEchoAloneDb);
     EXPECT_TRUE(run.utterances.empty());
     ASSERT_TRUE(run.measured.has_value());
     EXPECT_NEAR(*run.measured, room.delay_ms * 16, 16);
@@ -327,13 +331,13 @@ TEST_P(EchoPathMove, IsMeasuredAgain) {
                 run.reductions[1], run.reductions[2], run.reductions[3], run.utterances.size());
     ASSERT_TRUE(run.measured.has_value());
     EXPECT_NEAR(*run.measured, c.to_ms * 16, 16);
-    EXPECT_GE(run.reductions[0], 45.0);
+    EXPECT_GE(run.reductions[0], kEchoAloneDb);
     if (c.announced) {
-        EXPECT_GE(run.reductions[1], 45.0);
+        EXPECT_GE(run.reductions[1], kEchoAloneDb);
         EXPECT_TRUE(run.utterances.empty());
     }
-    EXPECT_GE(run.reductions[2], 45.0);
-    EXPECT_GE(run.reductions[3], 45.0);
+    EXPECT_GE(run.reductions[2], kEchoAloneDb);
+    EXPECT_GE(run.reductions[3], kEchoAloneDb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, EchoPathMove,

@@ -27,3 +27,17 @@ if [ ! -s "$out/farend.wav" ]; then
   sox "$out/raw_far.wav" -r 16000 -c 1 -b 16 "$out/farend.wav"
   rm -f "$out/raw_far.wav"
 fi
+# A user talking over the far end: another voice again, for double talk.
+users=(
+  "stop"
+  "turn it down please"
+  "set a timer for five minutes"
+)
+i=0
+for text in "${users[@]}"; do
+  i=$((i + 1))
+  [ -s "$out/user$i.wav" ] && continue
+  espeak-ng -v en-us+f3 -s 140 -p 70 -w "$out/rawu$i.wav" "$text"
+  sox "$out/rawu$i.wav" -r 16000 -c 1 -b 16 "$out/user$i.wav"
+  rm -f "$out/rawu$i.wav"
+done

@@ -185,18 +185,16 @@ Track rerun(const Track& in, std::size_t offset) {
     if (!apm.initialize()) return out;
     std::int16_t mic[FRAME_SAMPLES];
     std::int16_t ref[FRAME_SAMPLES];
-    std::int16_t cleaned[FRAME_SAMPLES];
     for (std::size_t at = offset; at + FRAME_SAMPLES <= in.mic.size(); at += FRAME_SAMPLES) {
         for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
             ref[i] = to_sample(in.ref[at + i]);
             mic[i] = to_sample(in.mic[at + i]);
         }
-        apm.process_render(ref);
-        apm.process_capture(mic, cleaned);
+        const CaptureTaps& taps = apm.process(mic, ref, false);
         for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
             out.mic.push_back(in.mic[at + i]);
             out.ref.push_back(in.ref[at + i]);
-            out.out.push_back(cleaned[i] / 32768.0);
+            out.out.push_back(taps.cleaned[i] / 32768.0);
         }
         out.has_ref.push_back(true);
     }

@@ -42,20 +42,20 @@ Replayer::Replayer(const ReplayOptions& o, UtteranceSink u, FrameSink f)
 }
 
 void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
+    bool hold_start = false;
     if (options.apm) {
-        if (reference != nullptr) apm.process_render(reference);
-        apm.process_capture(in, out);
+        const CaptureTaps& taps = apm.process(in, reference, moved);
+        std::copy(taps.cleaned, taps.cleaned + FRAME_SAMPLES, out);
+        hold_start = taps.hold_start;
     } else {
         std::copy(in, in + FRAME_SAMPLES, out);
     }
+    moved = false;
     const float level = vad.compute_rms(out);
     const float limit = vad.get_threshold() + vad.get_noise_floor();
     if (on_frame) on_frame(out, FrameTrace{level, limit});
     const VadState before = vad.get_state();
     const float floor_before = vad.get_noise_floor();
-    // As the daemon does; without the canceller nothing is ever learned.
-    if (apm.take_echo_moved()) guard.reset();
-    const bool hold_start = options.apm && guard.hold(apm.last_reference(), in, apm.last_cancelled());
     const VadEvent e = vad.process_frame(out, !hold_start);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};

@@ -8,7 +8,6 @@
 
 #include "audio/audio_format.h"
 #include "processing/apm_processor.h"
-#include "processing/echo_guard.h"
 #include "processing/vad_detector.h"
 
 // The daemon's processing, offline: the same APMProcessor and VadDetector,
@@ -61,10 +60,7 @@ public:
     [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.echo_aligner(); }
     // The output moved to another device before the next frame, as the
     // daemon hears from the server: the echo is measured and learned again.
-    void output_moved() {
-        apm.echo_path_changed();
-        guard.reset();
-    }
+    void output_moved() { moved = true; }
 
 private:
     // Reports the open utterance; a finished one (not discarded) with the
@@ -76,7 +72,7 @@ private:
     FrameSink on_frame;
     APMProcessor apm;
     VadDetector vad;
-    EchoGuard guard;
+    bool moved = false;  // the output moved before the next frame
     std::int16_t out[FRAME_SAMPLES];
     Samples current;  // this utterance's frames since its start
     Utterance open;

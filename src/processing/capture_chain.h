@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "processing/echo_aligner.h"
+#include "processing/echo_guard.h"
+#include "processing/linear_echo_canceller.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+// Which of the library's components an instance runs. The daemon uses two:
+// the canceller of record (echo cancellation alone, fed the linear stage's
+// output and the reference) and the clean-up (high-pass, noise suppression,
+// gain), fed only the canceller's output. In one instance the noise
+// suppressor analyses the microphone before the canceller, so the echo is
+// counted as noise and the user under it suppressed with it, and the gain
+// control is pushed down by the echo.
+struct AudioProcessingBuild {
+    std::unique_ptr<webrtc::AudioProcessing> instance;  // empty when creation failed
+    int init_error = 0;                                  // Initialize's result; components set only on 0
+};
+// The canceller's own delay handling stays off: the daemon lines the echo
+// up itself (EchoAligner) and tells the library a fixed delay, so the
+// library's delay search, which moves the filter only 15 s after start and
+// then in steps that cost a sentence, never runs. Its extended filter (128
+// ms rather than 48) will not cancel an echo less than about 20 ms behind
+// its reference; the linear stage ahead of it covers the room's tail.
+struct CancellerOptions {
+    bool echo = true;     // echo cancellation, without drift compensation
+    bool cleanup = true;  // high noise suppression, adaptive digital gain to -3 dBFS, high-pass
+    // The suppressor's level, as the library numbers it (0 low, 1 moderate,
+    // 2 high). Low: with the linear stage ahead the residual is small, and
+    // every step up takes several dB more off a user talking over the far end.
+    int suppression = 1;
+    bool delay_agnostic = false;
+    bool extended_filter = false;
+};
+AudioProcessingBuild build_audio_processing(const CancellerOptions& options = {});
+
+// What one frame became, each tap with how far it lags the microphone.
+struct CaptureTaps {
+    // The microphone less the echo: the linear stage and the library's
+    // canceller, and the mute while the echo's place is unknown. For engines
+    // that do their own noise suppression and gain.
+    const std::int16_t* echo_removed = nullptr;
+    int echo_removed_delay_samples = 0;
+    // That, high-passed, noise-suppressed and gain-controlled: what the
+    // level, the detector, the client and the clean microphone get.
+    const std::int16_t* cleaned = nullptr;
+    int cleaned_delay_samples = 0;
+    // A speech start must wait: the canceller has not yet been seen to take
+    // the echo out.
+    bool hold_start = false;
+    // The reference the cancellers were given, lined up with the echo
+    // (nullptr: none this frame).
+    const std::int16_t* reference = nullptr;
+    // The reference was moved to match a newly measured echo delay.
+    bool echo_moved = false;
+};
+
+// The processing of one microphone frame, written once for the daemon, the
+// replay tool and the probe, in the order the stages run:
+//  1. the aligner delays the reference to the echo's measured bulk delay;
+//  2. a linear canceller with a room's span takes out most of the echo,
+//     keeping a user who talks over it;
+//  3. the library's canceller (the canceller of record) takes the rest,
+//     and its suppressor what is not linear;
+//  4. the mute silences the frame while an echo may be arriving that the
+//     cancellers have not been shown yet;
+//  5. the library's clean-up: high-pass, noise suppression, gain.
+// The guard then decides whether a speech start may go ahead.
+//
+// One caller (the processing thread, or an offline run). `initialize` on the
+// main thread allocates; `process` never does.
+class CaptureChain {
+public:
+    struct Options {
+        bool linear = true;  // stage 2
+        // On the microphone: the library's default level, as it was alone.
+        CancellerOptions canceller{true, false, 1};
+        // Behind the linear stage, high: the residual it is given is too
+        // little like the reference for moderate to take out the last of the
+        // echo (43 dB on some sentences, against 46-54 at high), and high
+        // costs a user under the echo only 1-2 dB more, the linear stage
+        // having taken the echo out from under them.
+        CancellerOptions residual{true, false, 2};
+        CancellerOptions cleanup{false, true};
+    };
+
+    explicit CaptureChain(bool log_echo_delay = true);
+    CaptureChain(bool log_echo_delay, const Options& options);
+    ~CaptureChain();
+    CaptureChain(const CaptureChain&) = delete;
+    CaptureChain& operator=(const CaptureChain&) = delete;
+
+    // Creates (or replaces) both instances. On false, `error` holds the
+    // library's failure: -1 when an instance could not be created, else
+    // Initialize's result.
+    [[nodiscard]] bool initialize(int& error);
+
+    // One 160-sample microphone frame, with the reference paired with it
+    // (nullptr: no render call) and whether the echo path changed before it
+    // (the output moved, the reference lost time or was realigned). The taps
+    // stay valid until the next call. Without instances the microphone
+    // passes through.
+    const CaptureTaps& process(const std::int16_t* mic, const std::int16_t* reference, bool path_changed);
+
+    [[nodiscard]] const EchoAligner& echo_aligner() const { return aligner; }
+    [[nodiscard]] const EchoGuard& echo_guard() const { return guard; }
+    // The library's instances, for tests and tools that read the settings.
+    [[nodiscard]] webrtc::AudioProcessing* canceller_instance() const { return canceller.get(); }
+    [[nodiscard]] webrtc::AudioProcessing* residual_instance() const { return residual.get(); }
+    [[nodiscard]] webrtc::AudioProcessing* cleanup_instance() const { return cleanup.get(); }
+
+    // How far each tap lags the microphone (measured; the tests hold the
+    // library to it): the canceller, once it has had a reference, works in
+    // 64-sample blocks behind a buffer of its own; the noise suppressor's
+    // analysis window overlaps the frame before.
+    static constexpr int kCancellerDelaySamples = 112;
+    static constexpr int kSuppressorDelaySamples = 96;
+
+    // The linear stage is trusted once a window of this many frames of far
+    // end that the microphone hears shows its output this far below its
+    // input. A filter of a room's span converges over a second or two of far
+    // end; until then the frame comes from the library's canceller on the
+    // microphone itself, which cancels the first sentence after a start as
+    // well as any (the same canceller behind an unconverged linear stage
+    // cancelled it 15-25 dB less). Both run on every frame, so neither has
+    // anything to catch up on when the other is taken.
+    static constexpr int kLinearWindowFrames = 10;
+    static constexpr double kLinearConvergedDb = 18.0;
+    [[nodiscard]] bool linear_converged() const { return linear_trusted; }
+
+private:
+    void judge_linear(const std::int16_t* mic, const std::int16_t* reference);
+    void forget_linear();
+
+    Options options;
+    EchoAligner aligner;
+    LinearEchoCanceller linear;
+    EchoGuard guard;
+    std::unique_ptr<webrtc::AudioProcessing> canceller;  // on the microphone
+    std::unique_ptr<webrtc::AudioProcessing> residual;   // on the linear stage's output
+    std::unique_ptr<webrtc::AudioProcessing> cleanup;
+    bool referenced = false;  // the canceller has had a reference frame
+    bool linear_trusted = false;
+    int linear_window = 0;
+    double linear_in = 0.0;
+    double linear_out_energy = 0.0;
+    float gain = 1.0f;        // of the mute, at the end of the last frame
+    std::int16_t linear_out[160] = {};
+    std::int16_t cancelled[160] = {};  // the frame taken, before the mute
+    std::int16_t direct[160] = {};     // the canceller on the microphone
+    std::int16_t behind[160] = {};     // the canceller behind the linear stage
+    bool took_linear = false;          // the last frame came from behind the linear stage
+    std::int16_t removed[160] = {};
+    std::int16_t cleaned[160] = {};
+    CaptureTaps taps;
+};

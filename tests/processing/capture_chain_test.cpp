@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/audio_fixtures.h"
+#include "support/echo_room.h"
+#include "replay.h"
+
+// The user heard over the far end, offline through the real library: the
+// daemon's processing fed a room's microphone (the far end's echo plus a
+// user talking over it) and the reference, frame by frame.
+
+namespace {
+
+// How much of the user the output keeps: the output's projection on the
+// user's own track, at the lag (the processing's delay) where they match
+// best, in dB. 0 dB is the user as the microphone heard them; the gain
+// control may raise it.
+double retained_db(const Samples& user, const Samples& out, std::size_t begin, std::size_t end) {
+    double best = -120.0;
+    end = std::min(end, out.size());
+    double uu = 0;
+    for (std::size_t i = begin; i < end; ++i) uu += static_cast<double>(user[i]) * user[i];
+    if (uu <= 0) return best;
+    for (std::size_t lag = 0; lag <= 480; lag += 2) {
+        double uo = 0;
+        for (std::size_t i = begin; i < end && i + lag < out.size(); ++i) {
+            uo += static_cast<double>(user[i]) * out[i + lag];
+        }
+        if (uo > 0) best = std::max(best, 20.0 * std::log10(uo / uu));
+    }
+    return best;
+}
+
+double rms(const Samples& s, std::size_t begin, std::size_t end) {
+    double e = 0;
+    end = std::min(end, s.size());
+    for (std::size_t i = begin; i < end; ++i) e += static_cast<double>(s[i]) * s[i];
+    return end > begin ? std::sqrt(e / static_cast<double>(end - begin)) : 0.0;
+}
+
+struct DoubleTalkCase {
+    const char* name;
+    int delay_ms;
+    bool tail;
+    double user_db;  // the user's level at the microphone against the echo's over the user's words
+    double max_loss_db;   // of the user's level, against the same user with nothing playing
+    double min_covered;   // share of the user's words in the utterance sent (0: a level too low to ask)
+    friend void PrintTo(const DoubleTalkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+struct Spoken {
+    std::size_t begin, end;  // the user's words in the microphone (samples)
+};
+
+struct TalkRun {
+    Samples out;
+    std::vector<Utterance> utterances;
+};
+
+TalkRun replay_room(const Samples& mic, const Samples& far) {
+    ReplayOptions o;
+    o.vad.aggressiveness = 0;
+    TalkRun run;
+    Replayer r(o, [&](const Utterance& u) { run.utterances.push_back(u); },
+               [&](const std::int16_t* p, const FrameTrace&) { run.out.insert(run.out.end(), p, p + 160); });
+    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
+    r.finish();
+    return run;
+}
+
+// The share of the words inside an utterance the client was sent, from its
+// pre-roll on, at the best of the utterances.
+double covered(const std::vector<Utterance>& us, const Spoken& s, int preroll_ms) {
+    double best = 0;
+    for (const Utterance& u : us) {
+        if (u.discarded) continue;
+        const std::size_t from = u.start_frame * 160 > static_cast<std::size_t>(preroll_ms) * 16
+                                     ? u.start_frame * 160 - static_cast<std::size_t>(preroll_ms) * 16
+                                     : 0;
+        const std::size_t to = (u.end_frame + 1) * 160;
+        const std::size_t a = std::max(from, s.begin), b = std::min(to, s.end);
+        if (b > a) best = std::max(best, static_cast<double>(b - a) / static_cast<double>(s.end - s.begin));
+    }
+    return best;
+}
+
+class DoubleTalk : public ::testing::TestWithParam<DoubleTalkCase> {};
+
+// Three far-end sentences from 2 s, one every 8 s; the user speaks 1 s into
+// the second and the third, when the canceller has long converged. The
+// same user in the same room with nothing playing is the measure of what
+// the processing keeps of a voice anyway.
+TEST_P(DoubleTalk, TheUserIsKeptAndTheEchoAloneOpensNothing) {
+    const DoubleTalkCase& c = GetParam();
+    EchoRoom room;
+    room.delay_ms = c.delay_ms;
+    room.tail = c.tail;
+    std::vector<std::size_t> starts, ends;
+    const Samples far = far_end_sentences(3, 2.0, 8.0, starts, ends);
+    const Samples echo = room_microphone(far, room);
+    const Samples quiet(far.size(), 0);
+    const Samples floor_only = room_microphone(quiet, room);
+
+    Samples user(far.size(), 0);
+    std::vector<Spoken> spoken;
+    for (const auto& [name, sentence] : {std::pair{"user2.wav", 1}, std::pair{"user3.wav", 2}}) {
+        Samples words = read_wav(fixture_path(name));
+        ASSERT_FALSE(words.empty()) << name;
+        const std::size_t at = starts[static_cast<std::size_t>(sentence)] + 16000;
+        const Spoken s{at + first_above(words, 300), at + last_above(words, 300)};
+        // Scaled against the echo over the words themselves.
+        const double gain = rms(echo, s.begin, s.end) * std::pow(10.0, c.user_db / 20.0) /
+                            rms(words, s.begin - at, s.end - at);
+        for (std::size_t i = 0; i < words.size() && at + i < user.size(); ++i) {
+            user[at + i] = static_cast<std::int16_t>(std::clamp(std::lround(words[i] * gain), -32768L, 32767L));
+        }
+        spoken.push_back(s);
+    }
+    Samples talk = echo, alone = floor_only;
+    mix_into(talk, user, 0);
+    mix_into(alone, user, 0);
+
+    const TalkRun over = replay_room(talk, far);
+    const TalkRun solo = replay_room(alone, quiet);
+    const TalkRun echo_only = replay_room(echo, far);
+
+    const int preroll = VadDetector::Config{}.preroll_ms;
+    std::printf("%s:", c.name);
+    for (const Spoken& s : spoken) {
+        const double kept = retained_db(user, over.out, s.begin, s.end);
+        const double kept_alone = retained_db(user, solo.out, s.begin, s.end);
+        const double share = covered(over.utterances, s, preroll);
+        std::printf(" user kept %.1f dB (alone %.1f), %.0f%% in an utterance (alone %.0f%%);", kept, kept_alone,
+                    share * 100, covered(solo.utterances, s, preroll) * 100);
+        EXPECT_GE(kept, kept_alone - c.max_loss_db) << "the user was taken for echo";
+        EXPECT_GE(share, c.min_covered) << "the user's words were not sent whole";
+    }
+    double worst = 1e9;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const double r = reduction_db(echo, echo_only.out, starts[k] + 8000, ends[k] + c.delay_ms * 16u);
+        std::printf(" [%.1f]", r);
+        worst = std::min(worst, r);
+    }
+    std::printf(" echo alone: %.1f dB at worst, %zu utterances\n", worst, echo_only.utterances.size());
+    EXPECT_GE(worst, 40.0);
+    EXPECT_TRUE(echo_only.utterances.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, DoubleTalk,
+                         ::testing::Values(DoubleTalkCase{"room40_user0dB", 40, false, 0.0, 8.5, 0.9},
+                                           DoubleTalkCase{"room40_user10dB_below", 40, false, -10.0, 10.0, 0.9},
+                                           DoubleTalkCase{"room40_user20dB_below", 40, false, -20.0, 14.0, 0.0},
+                                           DoubleTalkCase{"room200_tail_user0dB", 200, true, 0.0, 8.5, 0.9},
+                                           DoubleTalkCase{"room200_tail_user10dB_below", 200, true, -10.0, 10.0, 0.9},
+                                           DoubleTalkCase{"room200_tail_user20dB_below", 200, true, -20.0, 14.0, 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
