@@ -139,6 +139,18 @@ std::uint64_t TimedRing::run_length() {
     return std::min(avail, anchors[t % kAnchors].index - consumed);
 }
 
+SampleTime TimedRing::time_after(std::uint64_t n) {
+    advance_anchor();
+    const std::uint64_t last = consumed + n - 1;
+    Anchor a = current;
+    const std::uint64_t h = anchor_head.load(std::memory_order_acquire);
+    for (std::uint64_t t = anchor_tail.load(std::memory_order_relaxed); t != h && anchors[t % kAnchors].index <= last;
+         ++t) {
+        a = anchors[t % kAnchors];
+    }
+    return a.time + static_cast<SampleTime>(last - a.index) + 1;
+}
+
 std::uint64_t TimedRing::read(short* dst, std::uint64_t max) {
     const std::uint64_t n = ring.read(dst, max);
     consumed += n;

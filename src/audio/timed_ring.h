@@ -70,6 +70,9 @@ public:
     [[nodiscard]] SampleTime next_time();
     // Unread samples from the oldest on that belong to one run (no gap).
     [[nodiscard]] std::uint64_t run_length();
+    // The time just past the first `n` unread samples (0 < n <= available()):
+    // where a frame that spans a gap ends.
+    [[nodiscard]] SampleTime time_after(std::uint64_t n);
     std::uint64_t read(short* dst, std::uint64_t max);
     void skip(std::uint64_t count);
 

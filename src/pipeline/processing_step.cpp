@@ -333,8 +333,13 @@ StepResult ProcessingStep::step(std::int64_t now_ns) {
         return r;
     }
     // Paired by time, whatever order the two streams' callbacks ran in.
+    // A frame that a lost microphone cycle split needs the reference up to
+    // the end of its last part, not of as many samples from its first.
     const SampleTime t = s.raw.next_time();
-    if (s.pairing.pending(s.raw, s.lock.reference_needed(t, FRAME_SAMPLES))) {
+    const SampleTime needed = s.raw.run_length() < FRAME_SAMPLES
+                                  ? s.lock.reference_needed(s.raw.time_after(FRAME_SAMPLES) - 1, 1)
+                                  : s.lock.reference_needed(t, FRAME_SAMPLES);
+    if (s.pairing.pending(s.raw, needed)) {
         if (s.waiting_since_ns == State::kNotWaiting) s.waiting_since_ns = now_ns;
         const std::int64_t deadline = s.waiting_since_ns + kLongestReferenceWaitNs;
         if (now_ns < deadline) {

@@ -48,7 +48,10 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
         mute = since_far < kEchoSpanFrames;
     } else {
         mute = mute_search && since_far < kEchoSpanFrames && muted_frames < kMaxMuteFrames;
-        if (mute) ++muted_frames;
+        // Only far end that sounds spends the search's budget: the frames
+        // after a short chime are muted for an echo still on its way, and
+        // spent, they left the sentence after it uncancelled.
+        if (mute && since_far == 0) ++muted_frames;
     }
     if (mute) ++muted_count;
 

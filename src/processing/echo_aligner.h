@@ -40,9 +40,9 @@ public:
     // muted while an echo may be arriving: from the far end sounding to this
     // long after it went quiet (the longest path and a room's tail)...
     static constexpr int kEchoSpanFrames = 80;
-    // ...for at most this many frames per search: a microphone that never
-    // hears the loudspeaker (headphones), or a user talking over all of it,
-    // is heard again after a second.
+    // ...for at most this many frames of far end sounding per search: a
+    // microphone that never hears the loudspeaker (headphones), or a user
+    // talking over all of it, is heard again after a second of far end.
     static constexpr int kMaxMuteFrames = 100;
     // After the measurement the canceller still needs a moment to converge.
     static constexpr int kSettleFrames = 30;

@@ -41,6 +41,9 @@ constexpr double kCertain = 2 * kConfident;
 // windows: the microphone may then hold the far end's voice from before the
 // windows, which matches the same voice by chance up to about 10.
 constexpr double kFirstConfident = 11.0;
+// A lag given before keeps its place while its peak is at least this share
+// of the highest.
+constexpr float kHeld = 0.5f;
 
 // Low-pass for 16 -> 4 kHz: windowed sinc, cut-off 1.9 kHz.
 constexpr int kTaps = 47;
@@ -216,8 +219,21 @@ void EchoDelayEstimator::stage_correlate() {
     // playing before the start, or the old path's tail after a move).
     const bool sure = confidence >= kConfident;
     const bool agrees = sure && last_peak >= 0 && std::abs(best - last_peak) <= kAgree;
-    if (confidence >= kCertain || (agrees && confidence >= (found ? kConfident : kFirstConfident))) {
+    // Music with a steady beat peaks a beat either side of the true lag as
+    // well, and chance lifts one of them above it now and then: a lag once
+    // given stays while its own peak holds up. A path that really moved
+    // fades there within a second of far end (kForget).
+    bool held = false;
+    if (given >= 0 && std::abs(best - given) > kAgree) {
+        float at_given = 0;
+        for (int lag = std::max(0, given - kAgree); lag <= std::min(lags, given + kAgree); ++lag) {
+            at_given = std::max(at_given, std::fabs(time_buf[static_cast<std::size_t>(kMicWindow - lag)]));
+        }
+        held = at_given >= kHeld * peak;
+    }
+    if (!held && (confidence >= kCertain || (agrees && confidence >= (found ? kConfident : kFirstConfident)))) {
         pending = best * kDecimation;
+        given = best;
         found = true;
     }
     last_peak = sure ? best : -1;
@@ -239,6 +255,7 @@ void EchoDelayEstimator::restart(bool forget_signals) {
     }
     std::fill(average.begin(), average.end(), 0.0f);
     found = false;
+    given = -1;
     fast_windows = 0;
     last_peak = -1;
     pending.reset();

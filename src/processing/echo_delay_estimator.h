@@ -80,6 +80,7 @@ private:
     int far_frames = 0;     // frames with far end in the reference ring's span
     int last_peak = -1;     // the previous window's peak lag (4 kHz), -1 none
     bool found = false;     // a measurement was given since restart()
+    int given = -1;         // the lag (4 kHz) last given since restart(), -1 none
     int fast_windows = 0;   // windows taken at the fast rate since restart()
     std::optional<int> pending;
     std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded

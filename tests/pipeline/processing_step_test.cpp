@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AlignmentCase{"monitor_first", true, -1, -1, 0, 1000},
                       AlignmentCase{"microphone_first", false, -1, -1, 0, 1000},
                       AlignmentCase{"microphone_loses_a_cycle", true, 20, -1, 0, 1000},
+                      AlignmentCase{"microphone_first_loses_a_cycle", false, 20, -1, 0, 1000},
                       AlignmentCase{"monitor_loses_a_cycle", true, -1, 20, 0, 1000},
                       AlignmentCase{"monitor_starts_late", true, -1, -1, 15, 1000},
                       AlignmentCase{"monitor_stops", false, -1, -1, 0, 30}),

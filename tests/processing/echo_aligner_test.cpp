@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
 
+#include "audio/audio_format.h"
 #include "processing/echo_delay_estimator.h"
 #include "replay.h"
 #include "support/audio_fixtures.h"
@@ -238,6 +240,48 @@ TEST_P(FirstSentence, IsCancelledAsASettledOneAndOpensNoUtterance) {
     EXPECT_LE(run.muted, EchoAligner::kMaxMuteFrames + EchoAligner::kSettleFrames);
 }
 
+// Music with a steady beat: every beat's drum is the same, so the
+// correlation has near peaks a beat either side of the true delay. A
+// measured delay is left alone unless the correlation at it has faded: each
+// flip would cost the canceller what it learned (it once went 150 -> 25 ->
+// 150 ms on a 125 ms beat, each logged and searched again).
+Samples beat_music(std::size_t seconds) {
+    const std::size_t n = seconds * 16000;
+    Samples out(n, 0);
+    std::uint32_t seed = 5;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    };
+    // The same drum every 125 ms: a falling thump and a click.
+    std::vector<double> drum(1600);
+    for (std::size_t i = 0; i < drum.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        drum[i] = std::exp(-t * 40.0) * (std::sin(2 * 3.14159265 * (150.0 - 600.0 * t) * t) * 0.8 + noise() * 0.3);
+    }
+    const double notes[] = {220.0, 246.9, 261.6, 293.7, 329.6, 349.2, 392.0};
+    double note = notes[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        // A melody over it, a new note now and then: what sets one beat apart from the next.
+        if (i % 4000 == 0) note = notes[static_cast<std::size_t>((noise() + 1.0) * 3.5) % 7];
+        double v = 0.25 * std::sin(2 * 3.14159265 * note * static_cast<double>(i) / 16000.0);
+        v += drum[i % 2000 < drum.size() ? i % 2000 : 0] * (i % 2000 < drum.size() ? 1.0 : 0.0);
+        out[i] = static_cast<std::int16_t>(std::clamp(v * 9000.0, -32768.0, 32767.0));
+    }
+    return out;
+}
+
+TEST(EchoDelayEstimator, ASteadyBeatDoesNotMoveAMeasuredDelay) {
+    const Samples far = beat_music(30);
+    EchoRoom room;
+    room.delay_ms = 150;
+    room.tail = true;
+    const Measured m = measure(far, room_microphone(far, room));
+    ASSERT_TRUE(m.first.has_value());
+    EXPECT_NEAR(*m.first, 150 * 16, 16);
+    EXPECT_TRUE(m.all_near) << "a measurement a beat away from the first";
+}
+
 // Before the daemon measured the delay, the first two sentences at 200 ms and
 // beyond had no reduction at all (below 0 dB) and each opened an utterance.
 // The shortest path is 5 ms: an echo less than about 5 ms behind its
@@ -289,7 +333,16 @@ TEST(EchoMute, NeverOutlastsASecondAndNeverTouchesASettledCanceller) {
     const Samples more = other_voice("phrase3.wav");
     talk.insert(talk.end(), more.begin(), more.end());
     const RoomRun alone = run_room(headphones, 2, talk, 2 * 16000);
-    EXPECT_LE(alone.muted, EchoAligner::kMaxMuteFrames);
+    // A second of far end sounding, and the pauses between its words.
+    std::vector<std::size_t> starts, ends;
+    const Samples far = far_end_sentences(2, 2.0, 8.0, starts, ends);
+    long muted_sounding = 0;
+    for (std::size_t f = 0; f < alone.muted_by_frame.size(); ++f) {
+        const bool muted = alone.muted_by_frame[f] > (f == 0 ? 0 : alone.muted_by_frame[f - 1]);
+        muted_sounding += muted && frame_energy(far.data() + f * 160) > kFarEndSoundingEnergy;
+    }
+    EXPECT_LE(muted_sounding, EchoAligner::kMaxMuteFrames);
+    EXPECT_LE(alone.muted, EchoAligner::kMaxMuteFrames + EchoAligner::kEchoSpanFrames);
     EXPECT_FALSE(alone.measured.has_value());
     EXPECT_FALSE(alone.utterances.empty());
 
@@ -302,6 +355,39 @@ TEST(EchoMute, NeverOutlastsASecondAndNeverTouchesASettledCanceller) {
     bool heard = false;
     for (const Utterance& u : over.utterances) heard = heard || (u.start_frame >= second / 160 && u.start_frame < second / 160 + 50);
     EXPECT_TRUE(heard) << "the user over the second sentence was not heard within half a second";
+}
+
+// Assistants chime before they answer. The mute after a short chime is
+// for an echo that may still be on its way; those frames are not the
+// search's to spend, so the sentence after still has its mute until the
+// delay is measured, and is cancelled from its first words.
+TEST(EchoMute, AChimeBeforeTheFirstSentenceLeavesTheSentenceItsMute) {
+    EchoRoom room;
+    room.delay_ms = 200;
+    room.tail = true;
+    std::vector<std::size_t> starts, ends;
+    Samples far = far_end_sentences(2, 2.0, 8.0, starts, ends);
+    // 150 ms of a two-tone chime at 1 s, fading out.
+    for (std::size_t i = 0; i < 2400; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        far[16000 + i] = static_cast<std::int16_t>(
+            6000.0 * std::exp(-t * 12.0) * (std::sin(2 * 3.14159265 * 880.0 * t) + std::sin(2 * 3.14159265 * 1320.0 * t)));
+    }
+    const Samples mic = room_microphone(far, room);
+    ReplayOptions o;
+    o.vad.aggressiveness = 0;
+    std::vector<Utterance> utterances;
+    Samples out;
+    Replayer r(o, [&](const Utterance& u) { utterances.push_back(u); },
+               [&](const std::int16_t* p, const FrameTrace&) { out.insert(out.end(), p, p + 160); });
+    for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
+    r.finish();
+    const double first_half_second = reduction_db(mic, out, starts[0], starts[0] + 8000 + 200 * 16);
+    const double whole = reduction_db(mic, out, starts[0], ends[0] + 200 * 16);
+    std::printf("after a chime: the sentence's first 0.5 s %.1f dB, all of it %.1f dB\n", first_half_second, whole);
+    EXPECT_GE(first_half_second, kEchoAloneDb);
+    EXPECT_GE(whole, kEchoAloneDb);
+    EXPECT_TRUE(utterances.empty());
 }
 
 // The output moved to a device with another delay.
