@@ -3,6 +3,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -118,7 +119,9 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     }
     taps.reference = aligned;
 
-    // 2. The linear stage.
+    // 2. The linear stage. It runs on every frame, quiet or not: skipped
+    // over the far end's pauses, its filters' memories came back stale and a
+    // sentence after an output move was let through 34 dB down.
     if (options.linear) {
         linear.process(mic, aligned, linear_out);
         judge_linear(mic, aligned);
@@ -127,6 +130,10 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     // 3. The canceller of record, on the microphone and behind the linear
     // stage; the second is taken once the linear stage has converged, with
     // a fade over one frame so the change never clicks.
+    // The one on the microphone keeps running while the other is taken: left
+    // to rest, it came back after a new echo path with the old one's state and
+    // let a sentence through 34 dB down.
+    const bool take_linear = options.linear && linear_trusted;
     if (aligned != nullptr) {
         webrtc::AudioFrame frame;
         fill_frame(frame, aligned);
@@ -138,7 +145,6 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
         referenced = true;
     }
     run_capture(*canceller, mic, direct);
-    const bool take_linear = options.linear && linear_trusted;
     if (options.linear) run_capture(*residual, linear_out, behind);
     if (take_linear == took_linear) {
         std::memcpy(cancelled, take_linear ? behind : direct, sizeof cancelled);
