@@ -56,7 +56,7 @@ struct LoopRig {
         char skip[5];
         if (::recv(fd, skip, 5, MSG_WAITALL) != 5) std::abort();
         loop = std::thread(
-            [this] { run_processing_loop(apm, vad, *server, *raw, *ref, running, nullptr, true, feed.get()); });
+            [this] { run_processing_loop(apm, vad, *server, *raw, *ref, running, true, StepOutputs{nullptr, feed.get()}); });
         if (feed) {
             reader = std::thread([this] {
                 std::int16_t out[FRAME_SAMPLES];

@@ -9,10 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-// Its start line names the node, so it is printed here.
-constexpr StreamSetup kSetup{"[source]", "source", "olvarn-clean-mic", nullptr};
-}  // namespace
 
 const pw_stream_events PipeWireSource::events = {
     .version = PW_VERSION_STREAM_EVENTS,
@@ -35,14 +31,16 @@ const pw_registry_events PipeWireSource::registry_events = {
     .global_remove = PipeWireSource::on_global_remove,
 };
 
-PipeWireSource::PipeWireSource(SourceFeed& f, std::string name, std::string group)
-    : feed(f), node_name(std::move(name)), link_group(std::move(group)) {}
+PipeWireSource::PipeWireSource(SourceFeed& f, std::string name, std::string group, const SourceLabels& l)
+    : feed(f), labels(l), node_name(std::move(name)), link_group(std::move(group)) {}
 
 PipeWireSource::~PipeWireSource() { stop(); }
 
 bool PipeWireSource::start() {
-    if (!start_stream(kSetup, clean_source_properties(node_name, echo_group(), link_group), &events, this, pw,
-                      true)) {
+    // Its start line names the node, so it is printed here.
+    const StreamSetup setup{labels.tag, "source", labels.stream_name, nullptr};
+    if (!start_stream(setup, clean_source_properties(node_name, echo_group(), link_group, labels.description), &events,
+                      this, pw, true)) {
         return false;
     }
     // The loop thread runs already: its objects are touched under its lock.
@@ -51,11 +49,11 @@ bool PipeWireSource::start() {
     if (registry != nullptr) pw_registry_add_listener(registry, &registry_listener, &registry_events, this);
     pw_thread_loop_unlock(pw.loop);
     if (registry == nullptr) {
-        std::fprintf(stderr, "[source] Failed to watch the links to the node\n");
+        std::fprintf(stderr, "%s Failed to watch the links to the node\n", labels.tag);
         stop();
         return false;
     }
-    std::printf("[source] Publishing the clean microphone as \"%s\"\n", node_name.c_str());
+    std::printf("%s Publishing %s as \"%s\"\n", labels.tag, labels.what, node_name.c_str());
     return true;
 }
 
@@ -68,7 +66,7 @@ void PipeWireSource::stop() {
         registry = nullptr;
     }
     stop_stream(pw);
-    std::printf("[source] Stopped\n");
+    std::printf("%s Stopped\n", labels.tag);
 }
 
 void PipeWireSource::on_process(void* data) {
@@ -126,10 +124,11 @@ void PipeWireSource::on_global_remove(void* data, std::uint32_t id) {
 }
 
 void PipeWireSource::on_state_changed(void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+    auto* self = static_cast<PipeWireSource*>(data);
     // The node's id is known from the first state change on.
-    static_cast<PipeWireSource*>(data)->count_links();
+    self->count_links();
     // Consumers coming and going move it between paused and streaming: not
     // news. A failure is.
-    if (state == PW_STREAM_STATE_ERROR || error != nullptr) log_state_change(kSetup.tag, old, state, error);
-    report_failure(static_cast<PipeWireSource*>(data)->on_error, state, error);
+    if (state == PW_STREAM_STATE_ERROR || error != nullptr) log_state_change(self->labels.tag, old, state, error);
+    report_failure(self->on_error, state, error);
 }

@@ -33,12 +33,12 @@ PropertyList capture_stream_properties(const std::string& device, const std::str
 }
 
 PropertyList clean_source_properties(const std::string& node_name, const std::string& group,
-                                     const std::string& link_group) {
+                                     const std::string& link_group, const std::string& description) {
     PropertyList props = {
         {PW_KEY_MEDIA_CLASS, "Audio/Source"},
         {PW_KEY_NODE_NAME, node_name},
-        {PW_KEY_NODE_DESCRIPTION, "Olvarn clean microphone"},
-        {PW_KEY_MEDIA_NAME, "Olvarn clean microphone"},
+        {PW_KEY_NODE_DESCRIPTION, description},
+        {PW_KEY_MEDIA_NAME, description},
         {PW_KEY_NODE_LINK_GROUP, link_group},
     };
     if (!group.empty()) props.emplace_back(PW_KEY_NODE_GROUP, group);

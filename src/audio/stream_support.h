@@ -40,7 +40,8 @@ PropertyList capture_stream_properties(const std::string& device, const std::str
 // The clean source: an Audio/Source node named `node_name`, in the
 // microphone's scheduling group so it runs on the microphone's clock.
 PropertyList clean_source_properties(const std::string& node_name, const std::string& group,
-                                     const std::string& link_group);
+                                     const std::string& link_group,
+                                     const std::string& description = "Olvarn clean microphone");
 // The monitor's: never a target; capture the default sink's monitor.
 PropertyList monitor_stream_properties(const std::string& group);
 

@@ -83,6 +83,13 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
     }
     // The session manager would never link the two (one link group), so the
     // microphone would wait for a device it cannot have: refuse at once.
+    if (settings.aec_source && settings.device == kAecSourceName) {
+        std::fprintf(stderr,
+                     "[main] AUDIO_INPUT_DEVICE names the daemon's own echo-cancelled microphone \"%s\": set it to the "
+                     "real microphone\n",
+                     kAecSourceName);
+        return 1;
+    }
     if (settings.clean_source && settings.device == source_name) {
         std::fprintf(stderr,
                      "[main] AUDIO_INPUT_DEVICE names the daemon's own clean microphone \"%s\": set it to the real "
@@ -110,7 +117,8 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         std::fprintf(stderr, "Failed to start IPC server\n");
         return 1;
     }
-    const std::string link_group = settings.clean_source ? clean_source_link_group() : std::string();
+    const std::string link_group =
+        settings.clean_source || settings.aec_source ? clean_source_link_group() : std::string();
     PipeWireCapture capture(ring_buf_raw, settings.device, link_group);
     // The client hears of a stream that fails or loses the audio server; the
     // server outlives both streams, which stop before it.
@@ -144,14 +152,33 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
             feed.reset();
         }
     }
+    // The same for the microphone with only the echo removed, for engines
+    // that do their own noise suppression and gain.
+    std::unique_ptr<SourceFeed> aec_feed;
+    std::unique_ptr<PipeWireSource> aec_source;
+    if (settings.aec_source) {
+        aec_feed = std::make_unique<SourceFeed>();
+        aec_source = std::make_unique<PipeWireSource>(*aec_feed, kAecSourceName, link_group, kEchoCancelledMicrophone);
+        aec_source->set_error_handler([&server](const char* reason) {
+            stream_failed(server, std::string("echo-cancelled microphone ") + kAecSourceName + " failed: " + reason);
+        });
+        if (!aec_source->start()) {
+            std::fprintf(stderr,
+                         "Warning: Failed to publish the echo-cancelled microphone (the socket is unaffected)\n");
+            aec_source.reset();
+            aec_feed.reset();
+        }
+    }
     // Outlives the processing thread, which writes it.
     EchoDelayFile delay_file(settings.socket_path);
     JoiningThread processing;
     try {
         // Off only for tests that show what two unlocked clocks do.
         const bool lock = std::getenv("OLVARN_TEST_NO_LOCK") == nullptr;
-        processing.thread = std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), probe, lock,
-                                        feed.get(), DeviceMoves{&capture.moves(), &monitor.moves()}, &delay_file);
+        processing.thread =
+            std::thread(apm_thread_func, std::ref(apm), std::ref(vad), std::ref(server), lock,
+                        StepOutputs{probe, feed.get(), DeviceMoves{&capture.moves(), &monitor.moves()}, &delay_file,
+                                    aec_feed.get()});
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Failed to start processing thread\n");
         return 1;
@@ -175,6 +202,7 @@ int run_pipeline(const Settings& settings, FrameProbe* probe) {
         source->stop();
         report_source(*feed);
     }
+    if (aec_source) aec_source->stop();
     server.stop();
     delay_file.stop();
     pw_deinit();

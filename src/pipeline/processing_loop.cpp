@@ -19,17 +19,13 @@ void poll_pause() {
 }  // namespace
 
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe, bool lock_enabled, SourceFeed* source,
-                         DeviceMoves moves, EchoDelayFile* delay_file) {
-    ProcessingStep step(apm, vad, server, raw, ref, monotonic_ns(), lock_enabled,
-                        StepOutputs{probe, source, moves, delay_file});
+                         const std::atomic<bool>& running, bool lock_enabled, StepOutputs outputs) {
+    ProcessingStep step(apm, vad, server, raw, ref, monotonic_ns(), lock_enabled, outputs);
     while (running.load()) {
         if (step.step(monotonic_ns()).kind != StepResult::Kind::Processed) poll_pause();
     }
 }
 
-void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe, bool lock_enabled,
-                     SourceFeed* source, DeviceMoves moves, EchoDelayFile* delay_file) {
-    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, probe, lock_enabled, source, moves,
-                        delay_file);
+void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, bool lock_enabled, StepOutputs outputs) {
+    run_processing_loop(apm, vad, server, ring_buf_raw, ring_buf_ref, g_running, lock_enabled, outputs);
 }

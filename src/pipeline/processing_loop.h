@@ -7,11 +7,9 @@
 // The processing loop over the given rings until `running` is false: one
 // ProcessingStep polled on the monotonic clock.
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
-                         const std::atomic<bool>& running, FrameProbe* probe = nullptr, bool lock_enabled = true,
-                         SourceFeed* source = nullptr, DeviceMoves moves = {}, EchoDelayFile* delay_file = nullptr);
+                         const std::atomic<bool>& running, bool lock_enabled = true, StepOutputs outputs = {});
 
 // The processing thread's body: the loop over the process-wide rings and run flag.
 // `lock_enabled` false only in tests (see ClockLock).
-void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, FrameProbe* probe = nullptr,
-                     bool lock_enabled = true, SourceFeed* source = nullptr, DeviceMoves moves = {},
-                     EchoDelayFile* delay_file = nullptr);
+void apm_thread_func(APMProcessor& apm, VadDetector& vad, IPCServer& server, bool lock_enabled = true,
+                     StepOutputs outputs = {});

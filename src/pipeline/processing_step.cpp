@@ -279,6 +279,12 @@ struct ProcessingStep::State {
     bool pair_reference(const FramePart* parts, std::size_t n_parts);
     // The client's capture state and detector for the processed frame.
     VadEvent serve_client(bool hold_start);
+    // The sources' feeds hear that a frame is late, for their plans.
+    void note_waiting() {
+        for (SourceFeed* f : {out.source, out.aec_source}) {
+            if (f != nullptr) f->note_waiting(raw.available());
+        }
+    }
 
     APMProcessor& apm;
     VadDetector& vad;
@@ -328,7 +334,7 @@ StepResult ProcessingStep::step(std::int64_t now_ns) {
     if (s.source_report) s.source_report->collect(now_ns);
     StepResult r;
     if (s.raw.available() < FRAME_SAMPLES) {
-        if (s.out.source != nullptr) s.out.source->note_waiting(s.raw.available());
+        s.note_waiting();
         r.kind = StepResult::Kind::WaitingForMicrophone;
         return r;
     }
@@ -351,9 +357,7 @@ StepResult ProcessingStep::step(std::int64_t now_ns) {
             // microphone's): planned for, they would keep a recorder of the
             // first seconds that much later for as long as it stays, and a
             // hold that does reach the reads is measured there anyway.
-            if (s.out.source != nullptr && s.lock.clocks() == ClockLock::Clocks::Two) {
-                s.out.source->note_waiting(s.raw.available());
-            }
+            if (s.lock.clocks() == ClockLock::Clocks::Two) s.note_waiting();
             r.kind = StepResult::Kind::WaitingForReference;
             r.deadline_ns = deadline;
             return r;
@@ -399,18 +403,22 @@ VadEvent ProcessingStep::State::process(std::int64_t now_ns) {
     if (taps.echo_moved && out.delay_file != nullptr) {
         if (const auto m = apm.echo_aligner().measured_samples()) (void)out.delay_file->publish((*m + 8) / 16);
     }
+    // On the server's clock, which the sources' consumers read by. A frame
+    // that a lost cycle split is stamped where its newest part puts it: the
+    // jump shows at this frame, so the silence the feed gives for the loss is
+    // told as the microphone's, not as an underrun.
+    const FramePart& newest = parts[n_parts - 1];
+    const std::int64_t stamp_ns =
+        t == TimedRing::kNever ? SourceFeed::kNever : raw.server_ns(newest.t - static_cast<SampleTime>(newest.at));
     if (out.source != nullptr) {
-        // On the server's clock, which the source's consumers read by. A
-        // frame that a lost cycle split is stamped where its newest part
-        // puts it: the jump shows at this frame, so the silence the feed
-        // gives for the loss is told as the microphone's, not as an underrun.
-        const FramePart& newest = parts[n_parts - 1];
-        out.source->push(out_frame,
-                         t == TimedRing::kNever ? SourceFeed::kNever
-                                                : raw.server_ns(newest.t - static_cast<SampleTime>(newest.at)),
-                         now_ns,
+        out.source->push(out_frame, stamp_ns, now_ns,
                          raw.converter_ns() + static_cast<std::int64_t>(taps.cleaned_delay_samples) * kNanosPerSample);
         source_report->microphone_frame(now_ns);
+    }
+    if (out.aec_source != nullptr) {
+        out.aec_source->push(taps.echo_removed, stamp_ns, now_ns,
+                             raw.converter_ns() +
+                                 static_cast<std::int64_t>(taps.echo_removed_delay_samples) * kNanosPerSample);
     }
     if (out.probe != nullptr) out.probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);
     server.send_amplitude(compute_level(out_frame));

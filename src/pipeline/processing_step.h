@@ -45,6 +45,7 @@ struct StepOutputs {
     SourceFeed* source = nullptr;  // the clean source's feed, whatever the client's capture state
     DeviceMoves moves{};
     EchoDelayFile* delay_file = nullptr;  // each echo delay measured
+    SourceFeed* aec_source = nullptr;     // the echo-cancelled source's feed
 };
 
 // What one step did.

@@ -28,5 +28,6 @@ Settings read_settings() {
     s.vad.max_utterance_ms = get_env_int("VAD_MAX_UTTERANCE_MS", 30000);
     s.clean_source = get_env_int("CLEAN_SOURCE", 1) != 0;
     s.clean_source_name = get_env_text("CLEAN_SOURCE_NAME", kDefaultCleanSourceName);
+    s.aec_source = get_env_int("AEC_SOURCE", 1) != 0;
     return s;
 }

@@ -11,12 +11,15 @@ std::int32_t get_env_int(const char* name, std::int32_t default_value);
 
 // The clean source's node name unless CLEAN_SOURCE_NAME says otherwise.
 inline constexpr const char* kDefaultCleanSourceName = "olvarn-clean-mic";
+// The echo-cancelled microphone's node name.
+inline constexpr const char* kAecSourceName = "olvarn-aec-mic";
 
 struct Settings {
     std::string device;
     std::string socket_path;
     bool clean_source = true;
     std::string clean_source_name;
+    bool aec_source = true;
     VadDetector::Config vad;
 };
 

@@ -135,18 +135,19 @@ Samples read_raw(const std::string& path) {
 class Recorder {
 public:
     enum class Api { PipeWire, Pulse };
-    Recorder(Api api, std::string path) : api(api), path(std::move(path)) {}
+    Recorder(Api api, std::string path, std::string node = kNode)
+        : api(api), path(std::move(path)), node(std::move(node)) {}
 
     bool start() {
         ::unlink(path.c_str());  // streaming() goes by the file's size
         if (api == Api::PipeWire) {
-            return proc.spawn_with_args("/usr/bin/pw-record", {"--target", kNode, "--rate", "16000", "--channels", "1",
+            return proc.spawn_with_args("/usr/bin/pw-record", {"--target", node, "--rate", "16000", "--channels", "1",
                                                                "--format", "s16", path});
         }
         // Small fragments, as a satellite asks for: the server's default
         // holds two seconds back, lost when the recording is stopped.
         return proc.spawn_with_args("/usr/bin/parecord",
-                                    {std::string("--device=") + kNode, "--rate=16000", "--channels=1", "--format=s16le",
+                                    {std::string("--device=") + node, "--rate=16000", "--channels=1", "--format=s16le",
                                      "--latency-msec=20", "--raw", path});
     }
     // Audio is arriving: the file has grown past its header and a cycle.
@@ -167,6 +168,7 @@ public:
 
     const Api api;
     const std::string path;
+    const std::string node;
 
 private:
     ProcessRunner proc;
@@ -330,6 +332,45 @@ TEST_F(CleanSource, ThreeRecordersThroughBothApisGetTheSocketsAudio) {
 #ifndef OLVARN_SANITIZED
     EXPECT_EQ(daemon.err().find("[source]"), std::string::npos) << daemon.err();
 #endif
+}
+
+// The echo-cancelled microphone carries the microphone with only the echo
+// taken out: with nothing playing, the phrase spoken into the microphone at
+// its own level, line for line, where the clean one's gain has raised it.
+// Switched off, there is no such node.
+TEST_F(CleanSource, TheEchoCancelledMicrophoneIsTheMicrophoneWithoutTheCleanUp) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_until([] { return node_id(pw_dump(), "olvarn-aec-mic", "Audio/Source") >= 0; }, 10s));
+    Recorder aec(Recorder::Api::PipeWire, path("aec.wav"), "olvarn-aec-mic");
+    Recorder clean(Recorder::Api::PipeWire, path("clean.wav"));
+    ASSERT_TRUE(aec.start());
+    ASSERT_TRUE(clean.start());
+    ASSERT_TRUE(aec.streaming());
+    ASSERT_TRUE(clean.streaming());
+    const Samples phrase = read_wav(fixture_path("phrase2.wav"));
+    ASSERT_FALSE(phrase.empty());
+    ASSERT_TRUE(play_file(fixture_path("phrase2.wav")));
+    std::this_thread::sleep_for(500ms);
+    const Samples heard = aec.finish();
+    const Samples cleaned = clean.finish();
+    const Samples spoken(phrase.begin() + static_cast<long>(first_above(phrase, 300)),
+                         phrase.begin() + static_cast<long>(last_above(phrase, 300)));
+    const double aec_match = correlation_in(spoken, heard);
+    const double level_db = 20.0 * std::log10(active_rms(heard) / active_rms(phrase));
+    const double clean_db = 20.0 * std::log10(active_rms(cleaned) / active_rms(phrase));
+    std::printf("echo-cancelled microphone: correlation %.3f with the phrase, level %+.1f dB (clean %+.1f dB)\n",
+                aec_match, level_db, clean_db);
+    EXPECT_GE(aec_match, 0.95);
+    EXPECT_NEAR(level_db, 0.0, 1.0) << "the echo-cancelled microphone's level was changed";
+    EXPECT_NE(daemon.out().find("[aec-source] Publishing the echo-cancelled microphone as \"olvarn-aec-mic\""),
+              std::string::npos)
+        << daemon.out();
+
+    daemon.send_signal(SIGTERM);
+    ASSERT_EQ(daemon.wait_exit(10s), 0) << daemon.err();
+    ASSERT_NO_FATAL_FAILURE(start(second, {{"AEC_SOURCE", "0"}}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(node_id(pw_dump(), "olvarn-aec-mic"), 0) << "AEC_SOURCE=0 still published it";
 }
 
 // Made the default input, the clean microphone is never what the daemon's

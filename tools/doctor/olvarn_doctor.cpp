@@ -163,9 +163,12 @@ public:
         // The default source may be the daemon's own clean microphone (the
         // README sets it so): recording it as the raw one would measure the
         // canceller's output as the room.
-        if (const std::string linked = wait_for_link(mic_stream); !linked.empty() && linked == opt.clean_source) {
-            return fail_early("the microphone given (--device " + opt.device + ") is " + linked +
-                              ", the daemon's clean microphone, not the raw one: give the daemon's microphone "
+        // So may its echo-cancelled one.
+        if (const std::string linked = wait_for_link(mic_stream);
+            !linked.empty() && (linked == opt.clean_source || linked == "olvarn-aec-mic")) {
+            return fail_early("the microphone given (--device " + opt.device + ") is " + linked + ", the daemon's " +
+                              (linked == opt.clean_source ? "clean" : "echo-cancelled") +
+                              " microphone, not the raw one: give the daemon's microphone "
                               "with --device (its log names it: [capture] Linked to \"...\")");
         }
         // Recorded by name only when it exists: otherwise the server would
