@@ -8,20 +8,20 @@
 # The commands are recorded human speech (alsa-utils' channel test voice:
 # "front left", "rear center", ...) and two espeak-ng voices saying the
 # same. Far ends: espeak-ng sentences, and music from a recording (a track
-# of Debian's pingus-data). Rooms: a 40 ms path, and a 200 ms one with a
+# of Debian's asc-music). Rooms: a 40 ms path, and a 200 ms one with a
 # reverberant tail (RT60 about 0.3 s), over a -60 dBFS floor; the user 0,
 # 10 and 15 dB under the echo. Per build and case: commands recognized in
 # the user's voice alone, the raw microphone and the processed output;
 # commands sent whole (a socket utterance the recognizer gets right); and
 # the far end alone: its reduction and the utterances it opened at
 # aggressiveness 0.
-# Installs pocketsphinx, pocketsphinx-en-us, alsa-utils and pingus-data
+# Installs pocketsphinx, pocketsphinx-en-us, alsa-utils, asc-music and libsox-fmt-mp3
 # when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 need=()
-for p in pocketsphinx pocketsphinx-en-us alsa-utils pingus-data sox espeak-ng; do
+for p in pocketsphinx pocketsphinx-en-us alsa-utils asc-music libsox-fmt-mp3 sox espeak-ng; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -59,7 +59,7 @@ espeak-ng -v en-gb -s 160 -w "$work/tts_raw.wav" \
    Your next meeting is at three o'clock. Traffic on the ring road is heavy near the bridge."
 sox "$work/tts_raw.wav" -r 16000 -c 1 -b 16 "$work/tts1.wav" norm -12
 sox "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts.wav" trim 0 60
-track="$(dpkg -L pingus-data | grep -E '/music/.*\.(ogg|it|s3m)$' | grep '\.ogg$' | head -n 1)"
+track=/usr/share/games/asc/music/machine_wars.mp3
 sox "$track" -r 16000 -c 1 -b 16 "$work/music.wav" remix - trim 0 60 norm -12
 
 # A command every 5 s from 10 s on (the first 10 s let the canceller converge),

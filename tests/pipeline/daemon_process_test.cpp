@@ -339,11 +339,11 @@ TEST_F(Daemon, StreamThreadsRunRealTime) {
         policies = thread_policies(proc.pid());
         realtime = std::count_if(policies.begin(), policies.end(),
                                  [](int p) { return p == SCHED_FIFO || p == SCHED_RR; });
-        if (realtime >= 3) break;
+        if (realtime >= 4) break;
         std::this_thread::sleep_for(20ms);
     }
     std::printf("%zu threads, %ld real-time\n", policies.size(), realtime);
-    EXPECT_EQ(realtime, 3) << "one data thread per stream";
+    EXPECT_EQ(realtime, 4) << "one data thread per stream: the microphone, the monitor and the two sources";
     proc.send_signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(5s), 0);
     EXPECT_EQ(proc.err(), "") << "nothing on stderr about real-time scheduling";
