@@ -5,6 +5,8 @@
 # comes out recognized by pocketsphinx (en-us model, a grammar of the
 # commands).
 #   bench/barge_in.sh REPLAY [REPLAY...]    (each an olvarn-replay binary)
+#   BARGE_LEVELS="-10" bench/barge_in.sh ...  only those levels of the user under the echo
+#   BARGE_ECHO_ONLY=1 bench/barge_in.sh ...    only the far end alone
 # The commands are recorded human speech (alsa-utils' channel test voice:
 # "front left", "rear center", ...) and two espeak-ng voices saying the
 # same. Far ends: espeak-ng sentences, and music from a recording (a track
@@ -144,9 +146,10 @@ EOF2
 }
 
 printf '%-8s %-6s %-5s %-9s %6s %6s %s\n' far room user speakers alone raw "processed, and sent whole (per build)"
+if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
 for far in tts music; do
   for kind in 40 200; do
-    for db in 0 -10 -15; do
+    for db in ${BARGE_LEVELS:-0 -10 -15}; do
       for set in human "espeak_m espeak_f"; do
         place_users "$set"
         room "$work/$far.wav" "$kind" "$db"
@@ -164,9 +167,22 @@ for far in tts music; do
     done
   done
 done
+fi
 
 # The far end alone: its reduction (from 10 s on) and the utterances it
 # opened at the most sensitive setting.
+cat > "$work/reduction.py" <<'EOF'
+import sys, wave, array, math
+def load(p):
+    w = wave.open(p)
+    return array.array('h', w.readframes(w.getnframes()))
+m, o = load(sys.argv[1]), load(sys.argv[2])
+n = min(len(m), len(o))
+s = 160000
+em = sum(x * x for x in m[s:n]) + 1
+eo = sum(x * x for x in o[s:n]) + 1
+print(f"{10 * math.log10(em / eo):.1f}")
+EOF
 echo
 printf '%-8s %-6s %s\n' far room "per build: reduction dB, utterances opened"
 for far in tts music; do
@@ -179,16 +195,7 @@ for far in tts music; do
     for r in "$@"; do
       opened=$("$r" --reference "$work/$far.wav" --aggressiveness 0 --json --processed "$work/out.wav" \
                "$work/mic.wav" 2>/dev/null | grep -c '"discarded":false' || true)
-      red=$(python3 - "$work/mic.wav" "$work/out.wav" <<'EOF'
-import sys, wave, array, math
-def load(p):
-    w = wave.open(p); a = array.array('h', w.readframes(w.getnframes())); return a
-m, o = load(sys.argv[1]), load(sys.argv[2])
-n = min(len(m), len(o)); s = 160000
-em = sum(x * x for x in m[s:n]) + 1; eo = sum(x * x for x in o[s:n]) + 1
-print(f"{10 * math.log10(em / eo):.1f}")
-EOF
-)
+      red=$(python3 "$work/reduction.py" "$work/mic.wav" "$work/out.wav")
       line+=$(printf '  %5s dB, %s opened' "$red" "$opened")
     done
     echo "$line"

@@ -4,6 +4,7 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -56,14 +57,16 @@ AudioProcessingBuild build_audio_processing(const CancellerOptions& options) {
         apm.echo_cancellation()->set_suppression_level(
             static_cast<webrtc::EchoCancellation::SuppressionLevel>(options.suppression));
     }
-    if (options.cleanup) {
+    if (options.noise) {
         apm.noise_suppression()->Enable(true);
         apm.noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    }
+    if (options.gain) {
         apm.gain_control()->Enable(true);
         apm.gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
         apm.gain_control()->set_target_level_dbfs(3);
-        apm.high_pass_filter()->Enable(true);
     }
+    if (options.noise) apm.high_pass_filter()->Enable(true);
     return b;
 }
 
@@ -84,17 +87,20 @@ bool CaptureChain::initialize(int& error) {
     residual.swap(r.instance);
     AudioProcessingBuild n = build_audio_processing(options.cleanup);
     cleanup.swap(n.instance);
+    AudioProcessingBuild g = build_audio_processing(options.gain);
+    gain_control.swap(g.instance);
     referenced = false;
-    error = !canceller || !residual || !cleanup ? -1
-            : c.init_error != 0                 ? c.init_error
-            : r.init_error != 0                 ? r.init_error
-                                                : n.init_error;
+    error = !canceller || !residual || !cleanup || !gain_control ? -1
+            : c.init_error != 0                                  ? c.init_error
+            : r.init_error != 0                                  ? r.init_error
+            : n.init_error != 0                                  ? n.init_error
+                                                                 : g.init_error;
     return error == 0;
 }
 
 const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int16_t* reference, bool path_changed) {
     taps.echo_moved = false;
-    if (!canceller || !residual || !cleanup) {
+    if (!canceller || !residual || !cleanup || !gain_control) {
         std::memcpy(removed, mic, sizeof removed);
         std::memcpy(cleaned, mic, sizeof cleaned);
         taps.reference = nullptr;
@@ -174,8 +180,28 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     }
     taps.echo_removed_delay_samples = referenced ? kCancellerDelaySamples : 0;
 
-    // 5. The clean-up, on the echo-free signal only.
-    run_capture(*cleanup, removed, cleaned);
+    // 5. The clean-up, on the echo-free signal only: noise, then gain.
+    run_capture(*cleanup, removed, denoised);
+    since_far = aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy
+                    ? 0
+                    : std::min(since_far + 1, kGainHoldFrames);
+    const bool hold = since_far < kGainHoldFrames;
+    if (!hold) {
+        run_capture(*gain_control, denoised, gained);
+        // Speech-level frames only: the gain control lowers its gain on the
+        // room's quiet, and that is not the gain a user is heard at.
+        const double in = frame_energy(denoised);
+        if (in > kSpeechEnergy) {
+            const double g = std::clamp(std::sqrt(frame_energy(gained) / in), 0.25, 8.0);
+            held_gain += kGainFollow * (g - held_gain);
+        }
+    } else {
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+            gained[i] = static_cast<std::int16_t>(
+                std::clamp(std::lround(static_cast<double>(denoised[i]) * held_gain), -32768L, 32767L));
+        }
+    }
+    std::memcpy(cleaned, gained, sizeof cleaned);
     taps.cleaned_delay_samples = taps.echo_removed_delay_samples + kSuppressorDelaySamples;
 
     taps.hold_start = guard.hold(aligned, mic, cancelled);

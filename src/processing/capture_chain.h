@@ -29,8 +29,9 @@ struct AudioProcessingBuild {
 // ms rather than 48) will not cancel an echo less than about 20 ms behind
 // its reference; the linear stage ahead of it covers the room's tail.
 struct CancellerOptions {
-    bool echo = true;     // echo cancellation, without drift compensation
-    bool cleanup = true;  // high noise suppression, adaptive digital gain to -3 dBFS, high-pass
+    bool echo = true;   // echo cancellation, without drift compensation
+    bool noise = true;  // high noise suppression and the high-pass filter
+    bool gain = true;   // adaptive digital gain towards -3 dBFS
     // The suppressor's level, as the library numbers it (0 low, 1 moderate,
     // 2 high). Low: with the linear stage ahead the residual is small, and
     // every step up takes several dB more off a user talking over the far end.
@@ -80,14 +81,20 @@ public:
     struct Options {
         bool linear = true;  // stage 2
         // On the microphone: the library's default level, as it was alone.
-        CancellerOptions canceller{true, false, 1};
+        CancellerOptions canceller{true, false, false, 1};
         // Behind the linear stage, high: the residual it is given is too
         // little like the reference for moderate to take out the last of the
         // echo (43 dB on some sentences, against 46-54 at high), and high
         // costs a user under the echo only 1-2 dB more, the linear stage
         // having taken the echo out from under them.
-        CancellerOptions residual{true, false, 2};
-        CancellerOptions cleanup{false, true};
+        CancellerOptions residual{true, false, false, 2};
+        CancellerOptions cleanup{false, true, false};
+        // The gain control in an instance of its own, so that its gain can
+        // be held while the far end may be in the signal: in one instance
+        // with the canceller the library holds it itself, but alone it
+        // raised its gain on the residual echo through a long far end (a
+        // quiet echo 33 dB down came out 13 dB down after 30 s).
+        CancellerOptions gain{false, false, true};
     };
 
     explicit CaptureChain(bool log_echo_delay = true);
@@ -114,6 +121,15 @@ public:
     [[nodiscard]] webrtc::AudioProcessing* canceller_instance() const { return canceller.get(); }
     [[nodiscard]] webrtc::AudioProcessing* residual_instance() const { return residual.get(); }
     [[nodiscard]] webrtc::AudioProcessing* cleanup_instance() const { return cleanup.get(); }
+    [[nodiscard]] webrtc::AudioProcessing* gain_instance() const { return gain_control.get(); }
+
+    // The gain is held from the far end sounding until this long after it
+    // went quiet (the longest path and a room's tail)...
+    static constexpr int kGainHoldFrames = EchoAligner::kEchoSpanFrames;
+    // ...at what it was over the speech before, followed this fast (per
+    // frame above -35 dBFS, speech's level).
+    static constexpr double kGainFollow = 0.05;
+    static constexpr double kSpeechEnergy = 3.16e-4 * 32768.0 * 32768.0 * 160;
 
     // How far each tap lags the microphone (measured; the tests hold the
     // library to it): the canceller, once it has had a reference, works in
@@ -145,6 +161,9 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> canceller;  // on the microphone
     std::unique_ptr<webrtc::AudioProcessing> residual;   // on the linear stage's output
     std::unique_ptr<webrtc::AudioProcessing> cleanup;
+    std::unique_ptr<webrtc::AudioProcessing> gain_control;
+    int since_far = kGainHoldFrames;  // frames since the aligned reference last sounded
+    double held_gain = 1.0;           // the gain control's, as last seen
     bool referenced = false;  // the canceller has had a reference frame
     bool linear_trusted = false;
     int linear_window = 0;
@@ -157,6 +176,8 @@ private:
     std::int16_t behind[160] = {};     // the canceller behind the linear stage
     bool took_linear = false;          // the last frame came from behind the linear stage
     std::int16_t removed[160] = {};
+    std::int16_t denoised[160] = {};
+    std::int16_t gained[160] = {};
     std::int16_t cleaned[160] = {};
     CaptureTaps taps;
 };

@@ -89,14 +89,19 @@ TEST(APMProcessor, ConfigurationReallyApplies) {
     EXPECT_FALSE(a->echo_cancellation()->is_enabled());
     EXPECT_TRUE(a->noise_suppression()->is_enabled());
     EXPECT_EQ(a->noise_suppression()->level(), webrtc::NoiseSuppression::kHigh);
-    EXPECT_TRUE(a->gain_control()->is_enabled());
-    // With the library's experimental AGC left on these read back as
-    // adaptive analog and 2: the settings would be silently ignored.
-    EXPECT_EQ(a->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
-    EXPECT_EQ(a->gain_control()->target_level_dbfs(), 3);
+    EXPECT_FALSE(a->gain_control()->is_enabled());
     EXPECT_TRUE(a->high_pass_filter()->is_enabled());
     EXPECT_EQ(a->proc_sample_rate_hz(), 16000);
     EXPECT_EQ(a->num_input_channels(), 1);
+    webrtc::AudioProcessing* g = apm->capture_chain().gain_instance();
+    ASSERT_NE(g, nullptr);
+    EXPECT_FALSE(g->echo_cancellation()->is_enabled());
+    EXPECT_FALSE(g->noise_suppression()->is_enabled());
+    EXPECT_TRUE(g->gain_control()->is_enabled());
+    // With the library's experimental AGC left on these read back as
+    // adaptive analog and 2: the settings would be silently ignored.
+    EXPECT_EQ(g->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
+    EXPECT_EQ(g->gain_control()->target_level_dbfs(), 3);
 }
 
 TEST(APMProcessor, WithoutAnInstanceFramesPassThrough) {
@@ -119,7 +124,7 @@ TEST(APMProcessor, SecondInitializeReplacesTheInstanceAndConfiguresIt) {
     testing::internal::GetCapturedStdout();
     EXPECT_NE(apm->capture_chain().canceller_instance(), first);
     EXPECT_NE(apm->capture_chain().cleanup_instance(), first_cleanup);
-    EXPECT_EQ(apm->capture_chain().cleanup_instance()->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
+    EXPECT_EQ(apm->capture_chain().gain_instance()->gain_control()->mode(), webrtc::GainControl::kAdaptiveDigital);
     EXPECT_TRUE(apm->capture_chain().canceller_instance()->echo_cancellation()->is_enabled());
 }
 

@@ -48,7 +48,10 @@ struct DoubleTalkCase {
     int delay_ms;
     bool tail;
     double user_db;  // the user's level at the microphone against the echo's over the user's words
-    double max_loss_db;   // of the user's level, against the same user with nothing playing
+    // The user's level in the output against theirs in the microphone, at
+    // least: the gain control's is held while the far end plays, so the
+    // same user with nothing playing (printed beside) is raised by it.
+    double min_kept_db;
     double min_covered;   // share of the user's words in the utterance sent (0: a level too low to ask)
     friend void PrintTo(const DoubleTalkCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -137,7 +140,7 @@ TEST_P(DoubleTalk, TheUserIsKeptAndTheEchoAloneOpensNothing) {
         const double share = covered(over.utterances, s, preroll);
         std::printf(" user kept %.1f dB (alone %.1f), %.0f%% in an utterance (alone %.0f%%);", kept, kept_alone,
                     share * 100, covered(solo.utterances, s, preroll) * 100);
-        EXPECT_GE(kept, kept_alone - c.max_loss_db) << "the user was taken for echo";
+        EXPECT_GE(kept, c.min_kept_db) << "the user was taken for echo";
         EXPECT_GE(share, c.min_covered) << "the user's words were not sent whole";
     }
     double worst = 1e9;
@@ -152,12 +155,12 @@ TEST_P(DoubleTalk, TheUserIsKeptAndTheEchoAloneOpensNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, DoubleTalk,
-                         ::testing::Values(DoubleTalkCase{"room40_user0dB", 40, false, 0.0, 8.5, 0.9},
-                                           DoubleTalkCase{"room40_user10dB_below", 40, false, -10.0, 10.0, 0.9},
-                                           DoubleTalkCase{"room40_user20dB_below", 40, false, -20.0, 14.0, 0.0},
-                                           DoubleTalkCase{"room200_tail_user0dB", 200, true, 0.0, 8.5, 0.9},
-                                           DoubleTalkCase{"room200_tail_user10dB_below", 200, true, -10.0, 10.0, 0.9},
-                                           DoubleTalkCase{"room200_tail_user20dB_below", 200, true, -20.0, 14.0, 0.0}),
+                         ::testing::Values(DoubleTalkCase{"room40_user0dB", 40, false, 0.0, -9.0, 0.9},
+                                           DoubleTalkCase{"room40_user10dB_below", 40, false, -10.0, -11.0, 0.9},
+                                           DoubleTalkCase{"room40_user20dB_below", 40, false, -20.0, -16.0, 0.0},
+                                           DoubleTalkCase{"room200_tail_user0dB", 200, true, 0.0, -9.0, 0.9},
+                                           DoubleTalkCase{"room200_tail_user10dB_below", 200, true, -10.0, -11.0, 0.9},
+                                           DoubleTalkCase{"room200_tail_user20dB_below", 200, true, -20.0, -16.0, 0.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
