@@ -185,20 +185,18 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     since_far = aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy
                     ? 0
                     : std::min(since_far + 1, kGainHoldFrames);
-    const bool hold = since_far < kGainHoldFrames;
-    if (!hold) {
-        run_capture(*gain_control, denoised, gained);
-        // Speech-level frames only: the gain control lowers its gain on the
-        // room's quiet, and that is not the gain a user is heard at.
+    run_capture(*gain_control, denoised, gained);
+    // While the far end may be in the signal the gain may not rise past
+    // kHeldGain: the residual echo is never raised by more, and a user
+    // talking over the far end is raised about as much as when alone.
+    if (since_far < kGainHoldFrames) {
         const double in = frame_energy(denoised);
-        if (in > kSpeechEnergy) {
-            const double g = std::clamp(std::sqrt(frame_energy(gained) / in), 0.25, 8.0);
-            held_gain += kGainFollow * (g - held_gain);
-        }
-    } else {
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-            gained[i] = static_cast<std::int16_t>(
-                std::clamp(std::lround(static_cast<double>(denoised[i]) * held_gain), -32768L, 32767L));
+        const double out = frame_energy(gained);
+        if (out > in * kHeldGain * kHeldGain && out > 0) {
+            const double scale = kHeldGain * std::sqrt(in / out);
+            for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+                gained[i] = static_cast<std::int16_t>(std::lround(static_cast<double>(gained[i]) * scale));
+            }
         }
     }
     std::memcpy(cleaned, gained, sizeof cleaned);

@@ -90,10 +90,10 @@ public:
         CancellerOptions residual{true, false, false, 2};
         CancellerOptions cleanup{false, true, false};
         // The gain control in an instance of its own, so that its gain can
-        // be held while the far end may be in the signal: in one instance
+        // be bounded while the far end may be in the signal: in one instance
         // with the canceller the library holds it itself, but alone it
         // raised its gain on the residual echo through a long far end (a
-        // quiet echo 33 dB down came out 13 dB down after 30 s).
+        // quiet echo 27 dB down came out 13 dB down after 30 s).
         CancellerOptions gain{false, false, true};
     };
 
@@ -123,13 +123,11 @@ public:
     [[nodiscard]] webrtc::AudioProcessing* cleanup_instance() const { return cleanup.get(); }
     [[nodiscard]] webrtc::AudioProcessing* gain_instance() const { return gain_control.get(); }
 
-    // The gain is held from the far end sounding until this long after it
-    // went quiet (the longest path and a room's tail)...
+    // The gain is bounded from the far end sounding until this long after
+    // it went quiet (the longest path and a room's tail)...
     static constexpr int kGainHoldFrames = EchoAligner::kEchoSpanFrames;
-    // ...at what it was over the speech before, followed this fast (per
-    // frame above -35 dBFS, speech's level).
-    static constexpr double kGainFollow = 0.05;
-    static constexpr double kSpeechEnergy = 3.16e-4 * 32768.0 * 32768.0 * 160;
+    // ...to this (+6 dB): about what the gain control gives a user alone.
+    static constexpr double kHeldGain = 2.0;
 
     // How far each tap lags the microphone (measured; the tests hold the
     // library to it): the canceller, once it has had a reference, works in
@@ -163,7 +161,6 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> cleanup;
     std::unique_ptr<webrtc::AudioProcessing> gain_control;
     int since_far = kGainHoldFrames;  // frames since the aligned reference last sounded
-    double held_gain = 1.0;           // the gain control's, as last seen
     bool referenced = false;  // the canceller has had a reference frame
     bool linear_trusted = false;
     int linear_window = 0;
