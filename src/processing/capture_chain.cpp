@@ -135,10 +135,10 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
 
     // 3. The canceller of record, on the microphone and behind the linear
     // stage; the second is taken once the linear stage has converged, with
-    // a fade over one frame so the change never clicks.
-    // The one on the microphone keeps running while the other is taken: left
-    // to rest, it came back after a new echo path with the old one's state and
-    // let a sentence through 34 dB down.
+    // a fade over one frame so the change never clicks. The one on the
+    // microphone keeps running while the other is taken: left to rest, it
+    // came back after a new echo path with the old one's state and let a
+    // sentence through 34 dB down.
     const bool take_linear = options.linear && linear_trusted;
     if (aligned != nullptr) {
         webrtc::AudioFrame frame;

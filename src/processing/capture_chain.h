@@ -11,13 +11,14 @@ namespace webrtc {
 class AudioProcessing;
 }
 
-// Which of the library's components an instance runs. The daemon uses two:
-// the canceller of record (echo cancellation alone, fed the linear stage's
-// output and the reference) and the clean-up (high-pass, noise suppression,
-// gain), fed only the canceller's output. In one instance the noise
-// suppressor analyses the microphone before the canceller, so the echo is
-// counted as noise and the user under it suppressed with it, and the gain
-// control is pushed down by the echo.
+// One instance of the library with the components it runs. The daemon uses
+// four: the canceller of record twice (echo cancellation alone, on the
+// microphone and on the linear stage's output), then the noise suppressor
+// with the high-pass filter, then the gain control, each fed only the
+// stage before. In one instance the noise suppressor analyses the
+// microphone before the canceller, so the echo is counted as noise and the
+// user under it suppressed with it, and the gain control is pushed down by
+// the echo.
 struct AudioProcessingBuild {
     std::unique_ptr<webrtc::AudioProcessing> instance;  // empty when creation failed
     int init_error = 0;                                  // Initialize's result; components set only on 0
@@ -71,7 +72,8 @@ struct CaptureTaps {
 //     and its suppressor what is not linear;
 //  4. the mute silences the frame while an echo may be arriving that the
 //     cancellers have not been shown yet;
-//  5. the library's clean-up: high-pass, noise suppression, gain.
+//  5. the library's clean-up: high-pass and noise suppression, then the
+//     gain, bounded while the far end may be in the signal.
 // The guard then decides whether a speech start may go ahead.
 //
 // One caller (the processing thread, or an offline run). `initialize` on the
