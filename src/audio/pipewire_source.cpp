@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 const pw_stream_events PipeWireSource::events = {
     .version = PW_VERSION_STREAM_EVENTS,
     .destroy = nullptr,

@@ -12,6 +12,19 @@
 #include "audio/source_feed.h"
 #include "audio/stream_support.h"
 
+// What a source is called where people see it.
+struct SourceLabels {
+    const char* tag;          // of its log lines
+    const char* stream_name;  // its stream's name in the graph
+    const char* description;  // the node's, as pickers show it
+    const char* what;         // in its start line
+};
+inline constexpr SourceLabels kCleanMicrophone{"[source]", "olvarn-clean-mic", "Olvarn clean microphone",
+                                               "the clean microphone"};
+inline constexpr SourceLabels kEchoCancelledMicrophone{"[aec-source]", "olvarn-aec-mic",
+                                                       "Olvarn echo-cancelled microphone",
+                                                       "the echo-cancelled microphone"};
+
 // A microphone of the daemon's: an Audio/Source node that any program
 // records from, carrying the frames the processing thread hands to `feed`
 // (the clean microphone, or the one with only the echo removed).
@@ -28,19 +41,6 @@
 // thread, which owns `links`; `linked` is how the data thread hears of them.
 // As with the capture streams, destroying the stream is what keeps
 // on_process off a feed that is going away.
-// What a source is called where people see it.
-struct SourceLabels {
-    const char* tag;          // of its log lines
-    const char* stream_name;  // its stream's name in the graph
-    const char* description;  // the node's, as pickers show it
-    const char* what;         // in its start line
-};
-inline constexpr SourceLabels kCleanMicrophone{"[source]", "olvarn-clean-mic", "Olvarn clean microphone",
-                                               "the clean microphone"};
-inline constexpr SourceLabels kEchoCancelledMicrophone{"[aec-source]", "olvarn-aec-mic",
-                                                       "Olvarn echo-cancelled microphone",
-                                                       "the echo-cancelled microphone"};
-
 class PipeWireSource {
 public:
     PipeWireSource(SourceFeed& feed, std::string node_name, std::string link_group,
@@ -71,7 +71,7 @@ private:
     void count_links();
 
     SourceFeed& feed;
-    const SourceLabels& labels;
+    const SourceLabels labels;
     std::string node_name;
     std::string link_group;
     StreamHandles pw;

@@ -410,16 +410,16 @@ VadEvent ProcessingStep::State::process(std::int64_t now_ns) {
     const FramePart& newest = parts[n_parts - 1];
     const std::int64_t stamp_ns =
         t == TimedRing::kNever ? SourceFeed::kNever : raw.server_ns(newest.t - static_cast<SampleTime>(newest.at));
-    if (out.source != nullptr) {
-        out.source->push(out_frame, stamp_ns, now_ns,
-                         raw.converter_ns() + static_cast<std::int64_t>(taps.cleaned_delay_samples) * kNanosPerSample);
-        source_report->microphone_frame(now_ns);
-    }
-    if (out.aec_source != nullptr) {
-        out.aec_source->push(taps.echo_removed, stamp_ns, now_ns,
-                             raw.converter_ns() +
-                                 static_cast<std::int64_t>(taps.echo_removed_delay_samples) * kNanosPerSample);
-    }
+    // Each tap's delay from the microphone: the capture stream's converter
+    // and what the processing holds back.
+    auto feed = [&](SourceFeed* f, const std::int16_t* samples, int delay_samples) {
+        if (f == nullptr) return;
+        f->push(samples, stamp_ns, now_ns,
+                raw.converter_ns() + static_cast<std::int64_t>(delay_samples) * kNanosPerSample);
+    };
+    feed(out.source, out_frame, taps.cleaned_delay_samples);
+    feed(out.aec_source, taps.echo_removed, taps.echo_removed_delay_samples);
+    if (out.source != nullptr) source_report->microphone_frame(now_ns);
     if (out.probe != nullptr) out.probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);
     server.send_amplitude(compute_level(out_frame));
     return serve_client(taps.hold_start);

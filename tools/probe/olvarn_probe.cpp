@@ -38,8 +38,6 @@
 #include "pipeline/settings.h"
 #include "processing/apm_processor.h"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
 namespace {
 
