@@ -4,7 +4,6 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,6 +28,19 @@ void run_capture(webrtc::AudioProcessing& apm, const std::int16_t* in, std::int1
     // The reference is already lined up with the echo: no delay to tell.
     apm.set_stream_delay_ms(0);
     std::memcpy(out, apm.ProcessStream(&frame) == 0 ? frame.data_ : in, FRAME_SAMPLES * sizeof(std::int16_t));
+}
+
+// From `from` to `to` over one frame, into `out`: a change of source never clicks.
+void crossfade(const std::int16_t* from, const std::int16_t* to, std::int16_t* out) {
+    if (from == to) {
+        std::memcpy(out, to, FRAME_SAMPLES * sizeof(std::int16_t));
+        return;
+    }
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        const float w = static_cast<float>(i + 1) / static_cast<float>(FRAME_SAMPLES);
+        out[i] = static_cast<std::int16_t>(
+            std::lround(static_cast<float>(from[i]) * (1.0f - w) + static_cast<float>(to[i]) * w));
+    }
 }
 
 }  // namespace
@@ -134,12 +146,9 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     }
 
     // 3. The canceller of record, on the microphone and behind the linear
-    // stage; the second is taken once the linear stage has converged, with
-    // a fade over one frame so the change never clicks. The one on the
-    // microphone keeps running while the other is taken: left to rest, it
-    // came back after a new echo path with the old one's state and let a
-    // sentence through 34 dB down.
-    const bool take_linear = options.linear && linear_trusted;
+    // stage. Both run on every frame: left to rest, one came back after a
+    // new echo path with the old one's state and let a sentence through
+    // 34 dB down.
     if (aligned != nullptr) {
         webrtc::AudioFrame frame;
         fill_frame(frame, aligned);
@@ -152,18 +161,44 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     }
     run_capture(*canceller, mic, direct);
     if (options.linear) run_capture(*residual, linear_out, behind);
-    if (take_linear == took_linear) {
-        std::memcpy(cancelled, take_linear ? behind : direct, sizeof cancelled);
-    } else {
-        const std::int16_t* from = took_linear ? behind : direct;
-        const std::int16_t* to = take_linear ? behind : direct;
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-            const float w = static_cast<float>(i + 1) / static_cast<float>(FRAME_SAMPLES);
-            cancelled[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(from[i]) * (1.0f - w) +
-                                                                 static_cast<float>(to[i]) * w));
-        }
+
+    // With the far end alone: once the linear stage has been deep for a
+    // whole window of far end, the canceller behind it, which keeps a user
+    // the detector below has not yet caught 10-30 dB better than the one on
+    // the microphone. Before that, the quieter of the two, the one that took
+    // more of the echo out: behind a young linear stage the first sentence
+    // came out 15 dB less cancelled in some rooms, and the one on the
+    // microphone cancels it as well as any. Before the linear stage is
+    // trusted at all, the one on the microphone.
+    const std::int16_t* alone = direct;
+    if (options.linear && talk.deep()) {
+        alone = behind;
+    } else if (options.linear && linear_trusted && frame_energy(behind) < frame_energy(direct)) {
+        alone = behind;
     }
-    took_linear = take_linear;
+    crossfade(last_alone != nullptr ? last_alone : alone, alone, single);
+    last_alone = alone;
+
+    // While a user talks over the far end, the linear stage's output: the
+    // library's suppressor, with no double-talk detector, takes a user 10 dB
+    // under the echo for echo. The linear output is delayed to line up with
+    // the library's, which lags the microphone once it has had a reference.
+    std::memmove(linear_history, linear_history + FRAME_SAMPLES, kCancellerDelaySamples * sizeof(std::int16_t));
+    std::memcpy(linear_history + kCancellerDelaySamples, linear_out, sizeof linear_out);
+    const std::int16_t* lined = referenced ? linear_history : linear_history + kCancellerDelaySamples;
+    const bool talking = options.linear &&
+                         talk.detect({frame_energy(mic), frame_energy(linear_out), frame_energy(direct),
+                                      aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy,
+                                      linear_trusted});
+    // In at once, out over kTalkReleaseFrames, so the end of a word is not
+    // cut and neither change clicks.
+    const float talk_step = talking ? (1.0f - talk_weight) / static_cast<float>(FRAME_SAMPLES)
+                                    : -1.0f / static_cast<float>(FRAME_SAMPLES * kTalkReleaseFrames);
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        talk_weight = std::clamp(talk_weight + talk_step, 0.0f, 1.0f);
+        cancelled[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(lined[i]) * talk_weight +
+                                                             static_cast<float>(single[i]) * (1.0f - talk_weight)));
+    }
     aligner.observe(mic, cancelled);
 
     // 4. The mute fades over one frame each way, so it never clicks.
@@ -181,15 +216,24 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     taps.echo_removed_delay_samples = referenced ? kCancellerDelaySamples : 0;
 
     // 5. The clean-up, on the echo-free signal only: noise, then gain.
-    run_capture(*cleanup, removed, denoised);
+    // While a user talks over the far end the noise suppressor runs low: at
+    // high it takes the echo's residual under them for noise and the user
+    // with it (a recognizer lost one command in three to it).
     since_far = aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy
                     ? 0
                     : std::min(since_far + 1, kGainHoldFrames);
+    const bool far_in_signal = since_far < kGainHoldFrames;
+    if (options.cleanup.noise && talking != noise_low) {
+        noise_low = talking;
+        cleanup->noise_suppression()->set_level(noise_low ? webrtc::NoiseSuppression::kLow
+                                                          : webrtc::NoiseSuppression::kHigh);
+    }
+    run_capture(*cleanup, removed, denoised);
     run_capture(*gain_control, denoised, gained);
     // While the far end may be in the signal the gain may not rise past
     // kHeldGain: the residual echo is never raised by more, and a user
     // talking over the far end is raised about as much as when alone.
-    if (since_far < kGainHoldFrames) {
+    if (far_in_signal) {
         const double in = frame_energy(denoised);
         const double out = frame_energy(gained);
         if (out > in * kHeldGain * kHeldGain && out > 0) {
@@ -227,6 +271,7 @@ void CaptureChain::judge_linear(const std::int16_t* mic, const std::int16_t* ref
 
 void CaptureChain::forget_linear() {
     linear.reset();
+    talk.reset();
     linear_trusted = false;
     linear_window = 0;
     linear_in = linear_out_energy = 0.0;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "processing/echo_aligner.h"
+#include "processing/double_talk_detector.h"
 #include "processing/echo_guard.h"
 #include "processing/linear_echo_canceller.h"
 
@@ -68,12 +69,16 @@ struct CaptureTaps {
 //  1. the aligner delays the reference to the echo's measured bulk delay;
 //  2. a linear canceller with a room's span takes out most of the echo,
 //     keeping a user who talks over it;
-//  3. the library's canceller (the canceller of record) takes the rest,
-//     and its suppressor what is not linear;
+//  3. the library's canceller (the canceller of record), on the microphone
+//     and behind the linear stage, takes the rest and its suppressor what
+//     is not linear: the frame while the far end plays alone; while a user
+//     talks over it (the double-talk detector), the linear stage's output,
+//     which the suppressor would take for echo;
 //  4. the mute silences the frame while an echo may be arriving that the
 //     cancellers have not been shown yet;
-//  5. the library's clean-up: high-pass and noise suppression, then the
-//     gain, bounded while the far end may be in the signal.
+//  5. the library's clean-up: high-pass and noise suppression (low while a
+//     user talks over the far end), then the gain, bounded while the far
+//     end may be in the signal.
 // The guard then decides whether a speech start may go ahead.
 //
 // One caller (the processing thread, or an offline run). `initialize` on the
@@ -147,6 +152,9 @@ public:
     // cancelled it 15-25 dB less). Both run on every frame, so neither has
     // anything to catch up on when the other is taken.
     static constexpr int kLinearWindowFrames = 10;
+    // The linear output leaves the frame over this many frames once the
+    // user stops (it comes in within one).
+    static constexpr int kTalkReleaseFrames = 4;
     static constexpr double kLinearConvergedDb = 18.0;
     [[nodiscard]] bool linear_converged() const { return linear_trusted; }
 
@@ -173,7 +181,13 @@ private:
     std::int16_t cancelled[160] = {};  // the frame taken, before the mute
     std::int16_t direct[160] = {};     // the canceller on the microphone
     std::int16_t behind[160] = {};     // the canceller behind the linear stage
-    bool took_linear = false;          // the last frame came from behind the linear stage
+    std::int16_t single[160] = {};     // the frame with the far end alone
+    const std::int16_t* last_alone = nullptr;  // which of the two that was, the frame before
+    // The linear output, kCancellerDelaySamples behind, to line up with the library's.
+    std::int16_t linear_history[160 + kCancellerDelaySamples] = {};
+    DoubleTalkDetector talk;
+    float talk_weight = 0.0f;  // of the linear output in the frame, at the end of the last
+    bool noise_low = false;    // the noise suppressor runs low (a user talks over the far end)
     std::int16_t removed[160] = {};
     std::int16_t denoised[160] = {};
     std::int16_t gained[160] = {};

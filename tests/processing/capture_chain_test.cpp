@@ -150,17 +150,17 @@ TEST_P(DoubleTalk, TheUserIsKeptAndTheEchoAloneOpensNothing) {
         worst = std::min(worst, r);
     }
     std::printf(" echo alone: %.1f dB at worst, %zu utterances\n", worst, echo_only.utterances.size());
-    EXPECT_GE(worst, 40.0);
+    EXPECT_GE(worst, 45.0);
     EXPECT_TRUE(echo_only.utterances.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, DoubleTalk,
-                         ::testing::Values(DoubleTalkCase{"room40_user0dB", 40, false, 0.0, -9.0, 0.9},
-                                           DoubleTalkCase{"room40_user10dB_below", 40, false, -10.0, -11.0, 0.9},
-                                           DoubleTalkCase{"room40_user20dB_below", 40, false, -20.0, -16.0, 0.0},
-                                           DoubleTalkCase{"room200_tail_user0dB", 200, true, 0.0, -9.0, 0.9},
-                                           DoubleTalkCase{"room200_tail_user10dB_below", 200, true, -10.0, -11.0, 0.9},
-                                           DoubleTalkCase{"room200_tail_user20dB_below", 200, true, -20.0, -16.0, 0.0}),
+                         ::testing::Values(DoubleTalkCase{"room40_user0dB", 40, false, 0.0, 0.0, 0.9},
+                                           DoubleTalkCase{"room40_user10dB_below", 40, false, -10.0, 0.0, 0.9},
+                                           DoubleTalkCase{"room40_user20dB_below", 40, false, -20.0, -11.0, 0.3},
+                                           DoubleTalkCase{"room200_tail_user0dB", 200, true, 0.0, 0.0, 0.9},
+                                           DoubleTalkCase{"room200_tail_user10dB_below", 200, true, -10.0, 0.0, 0.9},
+                                           DoubleTalkCase{"room200_tail_user20dB_below", 200, true, -20.0, -11.0, 0.3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -215,7 +215,7 @@ RoomRun run_room(const EchoRoom& room, int sentences, const Samples& user = {}, 
 
 // Every sentence of far end alone, from the first, at least this far down:
 // the residual then stays under the most sensitive detector's threshold.
-constexpr double kEchoAloneDb = 40.0;
+constexpr double kEchoAloneDb = 45.0;
 
 class FirstSentence : public ::testing::TestWithParam<DelayCase> {};
 

@@ -1,0 +1,78 @@
+#include "processing/double_talk_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "audio/audio_format.h"
+
+namespace {
+
+double ratio(double db) { return std::pow(10.0, db / 10.0); }
+
+}  // namespace
+
+bool DoubleTalkDetector::detect(const Frame& f) {
+    static const double kLinear = ratio(kLinearWithinDb);
+    static const double kDirect = ratio(kDirectWithinDb);
+    static const double kMinLinear = ratio(kMinLevelDbfs) * 32768.0 * 32768.0 * FRAME_SAMPLES;
+    static const double kSoundingMic = ratio(kMicHeardDbfs) * 32768.0 * 32768.0 * FRAME_SAMPLES;
+    // Unconverged, the linear stage's output is mostly echo: it says
+    // nothing of a user, and taking it would let the echo through.
+    if (!f.linear_trusted) {
+        reset();
+        return false;
+    }
+    // Until the linear stage has held the echo this far down over a whole
+    // window of far end, its output's peaks come as near the microphone as
+    // a user would; once it has, it stays (a user under the echo would
+    // otherwise look like a filter that lost the room) until the echo path
+    // changes.
+    if (!deep_ && f.far_end && f.mic > kSoundingMic) {
+        window_mic += f.mic;
+        window_linear += f.linear;
+        if (++window == kWindowFrames) {
+            deep_ = window_mic > window_linear * ratio(kConvergedDb);
+            window = 0;
+            window_mic = window_linear = 0.0;
+        }
+    }
+    const bool heard = f.far_end && f.mic > kSoundingMic;
+    const double depth_db = heard ? 10.0 * std::log10((f.linear + 1.0) / f.mic) : 0.0;
+    const double linear_db = heard ? 10.0 * std::log10(f.linear + 1.0) : 0.0;
+    // A user starts: the linear output rises well above where it has lately
+    // been, against the microphone and in itself. Against the microphone
+    // alone it also rises where the far end falls quiet and the filter's
+    // residual of the louder sound before lingers.
+    const bool risen = baseline_count == kBaselineFrames && depth_db > baseline_sum / kBaselineFrames + kRiseDb &&
+                       linear_db > level_sum / kBaselineFrames + kRiseDb;
+    const bool user = deep_ && heard && (risen || hold > 0) && f.linear > f.mic * kLinear &&
+                      f.direct > f.mic * kDirect && f.linear > kMinLinear;
+    run = user ? run + 1 : 0;
+    if (heard && run == 0 && hold == 0) {
+        baseline_sum += depth_db - baseline[baseline_next];
+        baseline[baseline_next] = depth_db;
+        level_sum += linear_db - level[baseline_next];
+        level[baseline_next] = linear_db;
+        baseline_next = (baseline_next + 1) % kBaselineFrames;
+        baseline_count = std::min(baseline_count + 1, kBaselineFrames);
+    }
+    if (run >= kFramesInARow) {
+        hold = kHoldFrames;
+    } else if (hold > 0) {
+        --hold;
+    }
+    return hold > 0;
+}
+
+void DoubleTalkDetector::reset() {
+    run = 0;
+    hold = 0;
+    deep_ = false;
+    window = 0;
+    window_mic = window_linear = 0.0;
+    baseline_sum = level_sum = 0.0;
+    std::fill(std::begin(level), std::end(level), 0.0);
+    baseline_next = baseline_count = 0;
+    std::fill(std::begin(baseline), std::end(baseline), 0.0);
+}

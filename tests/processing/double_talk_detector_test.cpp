@@ -1,0 +1,84 @@
+#include "processing/double_talk_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "audio/audio_format.h"
+
+namespace {
+
+double energy(double dbfs) { return std::pow(10.0, dbfs / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES; }
+
+// A run of frames: the microphone's level, the linear stage's and the
+// library's outputs against it, and how many of the frames are told as a
+// user talking.
+struct Step {
+    int frames;
+    double mic_dbfs;
+    double linear_db;
+    double direct_db;
+    int talking;
+    bool far_end = true;
+    bool trusted = true;
+};
+
+struct TalkCase {
+    const char* name;
+    std::vector<Step> steps;
+    friend void PrintTo(const TalkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Talk : public ::testing::TestWithParam<TalkCase> {};
+
+TEST_P(Talk, IsToldFromTheEchoAlone) {
+    DoubleTalkDetector d;
+    int n = 0;
+    for (const Step& s : GetParam().steps) {
+        int talking = 0;
+        for (int i = 0; i < s.frames; ++i) {
+            const double mic = energy(s.mic_dbfs);
+            talking += d.detect({mic, energy(s.mic_dbfs + s.linear_db), energy(s.mic_dbfs + s.direct_db), s.far_end,
+                                 s.trusted})
+                           ? 1
+                           : 0;
+        }
+        EXPECT_EQ(talking, s.talking) << "step " << n;
+        ++n;
+    }
+}
+
+// A second of far end alone, the linear stage 25 dB deep: it is trusted to
+// tell a user from then on.
+const Step kSettled{DoubleTalkDetector::kWindowFrames + DoubleTalkDetector::kBaselineFrames, -20, -25, -35, 0};
+// A user 10 dB under the echo: the linear output rises to within 6 dB of
+// the microphone, and the library keeps a little of them.
+const Step kUser{20, -20, -6, -20, 20 - (DoubleTalkDetector::kFramesInARow - 1)};
+constexpr int kHold = DoubleTalkDetector::kHoldFrames;
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Talk,
+    ::testing::Values(
+        // Caught on its third frame, held for half a second after.
+        TalkCase{"a_user_over_the_far_end", {kSettled, kUser, {kHold + 20, -20, -25, -35, kHold - 1}}},
+        TalkCase{"a_single_peak_of_residue", {kSettled, {2, -20, -6, -20, 0}, {50, -20, -25, -35, 0}}},
+        // A filter that holds the echo only 15 dB down leaves peaks a user's height.
+        TalkCase{"a_shallow_linear_stage", {{200, -20, -15, -35, 0}, {20, -20, -6, -20, 0}}},
+        TalkCase{"an_untrusted_linear_stage", {{200, -20, -25, -35, 0, true, false}, {20, -20, -6, -20, 0, true, false}}},
+        // The far end falls quiet: the residue of what came before lingers
+        // near the microphone's level, but the linear output itself falls.
+        TalkCase{"a_far_end_falling_quiet", {kSettled, {20, -38, -9, -24, 0}}},
+        // A louder far end lifts the residue with the microphone.
+        TalkCase{"a_louder_far_end", {kSettled, {20, -5, -25, -35, 0}}},
+        // With nothing playing there is no echo to mistake a user for.
+        TalkCase{"no_far_end", {kSettled, {20, -20, -6, -20, 0, false}}},
+        // A room's floor, under the level a microphone is heard at.
+        TalkCase{"a_quiet_room", {kSettled, {20, -55, -3, -3, 0}}},
+        // The library took all of it for echo: echo it is.
+        TalkCase{"the_library_hears_only_echo", {kSettled, {20, -20, -6, -40, 0}}},
+        // A new echo path: the linear stage must show its depth again.
+        TalkCase{"after_the_path_changed", {kSettled, {1, -20, -25, -35, 0, true, false}, {20, -20, -6, -20, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
