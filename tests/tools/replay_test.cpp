@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -313,6 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
                              return replay_tool() + " '" + in + "' --processed /dev/full";
                          },
                          2, "olvarn-replay: cannot write /dev/full: "},
+        WriteFailureCase{"echo_removed_to_dev_full", false,
+                         [](const std::string&, const std::string& in) {
+                             return replay_tool() + " '" + in + "' --echo-removed /dev/full";
+                         },
+                         2, "olvarn-replay: cannot write /dev/full: "},
         WriteFailureCase{"processed_on_a_full_disk", true,
                          [](const std::string& d, const std::string& in) {
                              return replay_tool() + " '" + in + "' --processed '" + d + "/full/p.wav'";
@@ -350,6 +356,25 @@ TEST(ReplayTool, JsonLinesExplainEachUtteranceAndFilesMatch) {
     }
     EXPECT_EQ(n, 3);
     EXPECT_EQ(run(replay_tool() + " '" + dir + "/in.wav' --preroll-ms 70000"), 2) << "bad usage";
+}
+
+// The stream with only the echo removed, beside the cleaned one: with no far
+// end the canceller passes the microphone through, so it is the input
+// frame for frame, where the cleaned stream is not (noise, gain).
+TEST(ReplayTool, EchoRemovedStreamIsTheMicrophoneWithoutAFarEnd) {
+    const TempDir tmp;
+    const std::string dir = tmp.path();
+    const Samples in = fixture();
+    ASSERT_TRUE(write_wav(dir + "/in.wav", in));
+    ASSERT_EQ(run(replay_tool() + " '" + dir + "/in.wav' --json --echo-removed '" + dir + "/aec.wav' --processed '" +
+                  dir + "/clean.wav'"),
+              0);
+    const Samples aec = read_wav(dir + "/aec.wav");
+    const Samples clean = read_wav(dir + "/clean.wav");
+    ASSERT_EQ(aec.size(), in.size() / 160 * 160);
+    ASSERT_EQ(clean.size(), aec.size());
+    EXPECT_TRUE(std::equal(aec.begin(), aec.end(), in.begin()));
+    EXPECT_FALSE(std::equal(clean.begin(), clean.end(), in.begin()));
 }
 
 // A recording that stops mid-phrase still reports that phrase, marked as cut

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     const Settings env = read_settings();
     ReplayOptions opt;
     opt.vad = env.vad;
-    std::string input, reference, out_dir, processed_path, plot_path;
+    std::string input, reference, out_dir, processed_path, removed_path, plot_path;
     bool json = false, no_apm = false;
 
     CLI::App app{"Runs the olvarn-audio pipeline on an audio file and explains each utterance."};
@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "one JSON object per line per utterance");
     app.add_option("--out", out_dir, "write each utterance as the daemon would send it")->check(CLI::ExistingDirectory);
     app.add_option("--processed", processed_path, "write the cleaned stream to this WAV file");
+    app.add_option("--echo-removed", removed_path,
+                   "write the stream with only the echo removed (olvarn-aec-mic's) to this WAV file");
     app.add_option("--plot", plot_path, "picture of level, threshold and utterances (.png or .svg)");
     try {
         app.parse(argc, argv);
@@ -272,6 +274,15 @@ int main(int argc, char** argv) {
         processed = open_wav_for_writing(processed_path);
         if (processed == nullptr) {
             std::fprintf(stderr, "olvarn-replay: cannot write %s: %s\n", processed_path.c_str(), sf_strerror(nullptr));
+            return 2;
+        }
+    }
+    SNDFILE* removed = nullptr;
+    if (!removed_path.empty()) {
+        removed = open_wav_for_writing(removed_path);
+        if (removed == nullptr) {
+            std::fprintf(stderr, "olvarn-replay: cannot write %s: %s\n", removed_path.c_str(), sf_strerror(nullptr));
+            if (processed != nullptr) sf_close(processed);
             return 2;
         }
     }
@@ -369,6 +380,9 @@ int main(int argc, char** argv) {
             ref_open = has_ref;
         }
         replayer.push(mic_frame, has_ref ? ref_frame : nullptr);
+        if (removed != nullptr && sf_write_short(removed, replayer.echo_removed(), FRAME_SAMPLES) != FRAME_SAMPLES) {
+            failure.set(removed_path, sf_strerror(removed));
+        }
         if (failure.failed()) break;
         if (replayer.frames() % 100 == 0 && reader_gone(report)) end_as_by_sigpipe();
         if (show_progress && replayer.frames() % 6000 == 0) {
@@ -379,6 +393,7 @@ int main(int argc, char** argv) {
     if (show_progress && replayer.frames() >= 6000) std::fprintf(stderr, "\n");
     // The WAV header's sizes are written at close: a full disk can fail there.
     if (processed != nullptr && sf_close(processed) != 0) failure.set(processed_path, "the file could not be completed");
+    if (removed != nullptr && sf_close(removed) != 0) failure.set(removed_path, "the file could not be completed");
     if (!failure.failed()) flush_report(report, failure);
     if (std::fclose(report) != 0 && !failure.failed()) {
         if (errno == EPIPE) end_as_by_sigpipe();

@@ -46,9 +46,11 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     if (options.apm) {
         const CaptureTaps& taps = apm.process(in, reference, moved);
         std::copy(taps.cleaned, taps.cleaned + FRAME_SAMPLES, out);
+        std::copy(taps.echo_removed, taps.echo_removed + FRAME_SAMPLES, removed);
         hold_start = taps.hold_start;
     } else {
         std::copy(in, in + FRAME_SAMPLES, out);
+        std::copy(in, in + FRAME_SAMPLES, removed);
     }
     moved = false;
     const float level = vad.compute_rms(out);

@@ -58,6 +58,8 @@ public:
     void finish();
     [[nodiscard]] std::size_t frames() const { return frame; }
     [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.echo_aligner(); }
+    // The last frame with only the echo removed (what olvarn-aec-mic carries).
+    [[nodiscard]] const std::int16_t* echo_removed() const { return removed; }
     // The output moved to another device before the next frame, as the
     // daemon hears from the server: the echo is measured and learned again.
     void output_moved() { moved = true; }
@@ -74,6 +76,7 @@ private:
     VadDetector vad;
     bool moved = false;  // the output moved before the next frame
     std::int16_t out[FRAME_SAMPLES];
+    std::int16_t removed[FRAME_SAMPLES];
     Samples current;  // this utterance's frames since its start
     Utterance open;
     std::size_t frame = 0;
