@@ -3,20 +3,26 @@
 # recognizer: commands spoken into a room over the far end's echo, run
 # through olvarn-replay builds (the daemon's processing, offline), and what
 # comes out recognized by pocketsphinx (en-us model, a grammar of the
-# commands).
+# commands; the full language model for dictation).
 #   bench/barge_in.sh REPLAY [REPLAY...]    (each an olvarn-replay binary)
 #   BARGE_LEVELS="-10" bench/barge_in.sh ...  only those levels of the user under the echo
 #   BARGE_ECHO_ONLY=1 bench/barge_in.sh ...    only the far end alone
+#   BARGE_JOBS=8 bench/barge_in.sh ...          cases run at once (default: the CPUs less one)
 # The commands are recorded human speech (alsa-utils' channel test voice:
 # "front left", "rear center", ...) and two espeak-ng voices saying the
-# same. Far ends: espeak-ng sentences, and music from a recording (a track
-# of Debian's asc-music). Rooms: a 40 ms path, and a 200 ms one with a
-# reverberant tail (RT60 about 0.3 s), over a -60 dBFS floor; the user 0,
-# 10 and 15 dB under the echo. Per build and case: commands recognized in
-# the user's voice alone, the raw microphone and the processed output;
-# commands sent whole (a socket utterance the recognizer gets right); and
-# the far end alone: its reduction and the utterances it opened at
-# aggressiveness 0.
+# same; dictation is five espeak-ng sentences (no Debian package has
+# recorded human sentences). Far ends: espeak-ng sentences, and music from a
+# recording (a track of Debian's asc-music). Rooms: a 40 ms path, and a
+# 200 ms one with a reverberant tail (RT60 about 0.4 s), over a -60 dBFS
+# floor; the user's words at -26 dBFS (a voice at arm's length from a USB
+# microphone), the echo 0, 10 or 15 dB above them.
+# Per build and case: commands recognized in the user's voice alone, the raw
+# microphone, the clean microphone (--processed) and the echo-cancelled one
+# (--echo-removed, olvarn-aec-mic); commands sent whole (a socket utterance,
+# at the default settings, holding the command and recognized right; for the
+# voice alone too). Dictation: word error rate of the same streams. The far
+# end alone: reduction (worst and median 5 s window from 10 s on) and the
+# utterances it opened at aggressiveness 0.
 # Installs pocketsphinx, pocketsphinx-en-us, alsa-utils, asc-music and libsox-fmt-mp3
 # when missing.
 set -euo pipefail
@@ -30,13 +36,20 @@ if [ ${#need[@]} -gt 0 ]; then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
+builds=()
+for r in "$@"; do builds+=("$(realpath "$r")"); done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 model=/usr/share/pocketsphinx/model/en-us
+jobs_max="${BARGE_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}"
 
-# The commands, each with a second of quiet before and after.
 commands=("front left" "front right" "front center" "rear left" "rear right" "rear center" "side left" "side right")
 files=(Front_Left Front_Right Front_Center Rear_Left Rear_Right Rear_Center Side_Left Side_Right)
+dictation=("the weather will be cloudy in the morning"
+           "please remind me to call my sister tomorrow"
+           "what time does the library open on thursday"
+           "add milk and bread to the shopping list"
+           "turn the music down a little")
 {
   echo "#JSGF V1.0;"
   echo "grammar commands;"
@@ -52,8 +65,13 @@ for i in "${!commands[@]}"; do
   espeak-ng -v en-gb+f2 -s 150 -w "$work/e2.wav" "${commands[$i]}"
   sox "$work/e2.wav" -r 16000 -c 1 -b 16 "$work/users/espeak_f_$i.wav" norm -3
 done
+for i in "${!dictation[@]}"; do
+  voice=en-us+m3; [ $((i % 2)) -eq 1 ] && voice=en-gb+f2
+  espeak-ng -v "$voice" -s 150 -w "$work/e1.wav" "${dictation[$i]}"
+  sox "$work/e1.wav" -r 16000 -c 1 -b 16 "$work/users/dictation_$i.wav" norm -3
+done
 
-# The far ends, 60 s each at -12 dBFS.
+# The far ends, 60 s each.
 espeak-ng -v en-gb -s 160 -w "$work/tts_raw.wav" \
   "Here is the weather for today. Cloudy in the morning with a chance of rain later on, \
    clearing in the evening. Tomorrow will be sunny and warmer, with highs around twenty degrees. \
@@ -63,72 +81,125 @@ sox "$work/tts_raw.wav" -r 16000 -c 1 -b 16 "$work/tts1.wav" norm -12
 sox "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts.wav" trim 0 60
 track=/usr/share/games/asc/music/machine_wars.mp3
 sox "$track" -r 16000 -c 1 -b 16 "$work/music.wav" remix - trim 0 60 norm -12
+sox -n -r 16000 -c 1 -b 16 "$work/none.wav" synth 60 sine 440 vol 0
 
-# A command every 5 s from 10 s on (the first 10 s let the canceller converge),
-# each speaker in turn: where each starts, for scoring.
-place_users() {  # speaker-set -> users.wav, users.txt (start_s index)
-  local set="$1" at=10 k=0 args=()
-  : > "$work/users.txt"
-  for i in "${!commands[@]}"; do
-    for sp in $set; do
-      args+=("|sox $work/users/${sp}_$i.wav -p pad $at 0")
-      echo "$at $i" >> "$work/users.txt"
-      at=$((at + 5)); k=$((k + 1))
-      [ $at -ge 58 ] && break 2
-    done
-  done
-  sox -m -n "${args[@]}" -r 16000 -c 1 -b 16 "$work/users.wav" trim 0 60 2>/dev/null ||
-    sox -m "${args[@]}" -r 16000 -c 1 -b 16 "$work/users.wav" trim 0 60
-}
-
-# The room's microphone: the far end's echo (a 40 ms or a 200 ms path with
-# a tail), the user `db` under it, and a -60 dBFS floor.
-room() {  # far.wav room db -> mic.wav, echo.wav
-  local far="$1" kind="$2" db="$3"
-  if [ "$kind" = 40 ]; then
-    sox "$far" "$work/echo.wav" pad 0.040 0 trim 0 60 vol 0.7
-  else
-    sox "$far" "$work/echo.wav" pad 0.200 0 trim 0 60 vol 0.7 reverb 40 50 60 100 0 0
-    sox "$work/echo.wav" "$work/echo1.wav" remix 1; mv "$work/echo1.wav" "$work/echo.wav"
-  fi
-  # The user's level against the echo's, each over its own sounding frames.
-  local gain
-  gain=$(python3 - "$work/echo.wav" "$work/users.wav" "$db" <<'EOF2'
+cat > "$work/levels.py" <<'EOF'
 import sys, wave, array, math
 def active_rms(p):
     w = wave.open(p); a = array.array('h', w.readframes(w.getnframes()))
     frames = [a[i:i + 160] for i in range(0, len(a) - 159, 160)]
     e = [sum(x * x for x in f) / 160 for f in frames]
     loud = [v for v in e if v > (32768 * 10 ** (-50 / 20)) ** 2]
-    return math.sqrt(sum(loud) / len(loud)) if loud else 1.0
-print(active_rms(sys.argv[1]) / active_rms(sys.argv[2]) * 10 ** (float(sys.argv[3]) / 20))
-EOF2
-)
-  sox "$work/users.wav" "$work/user_scaled.wav" vol "$gain"
-  sox -n -r 16000 -c 1 -b 16 "$work/floor.wav" synth 60 whitenoise vol 0.001
-  sox -m "$work/echo.wav" "$work/user_scaled.wav" "$work/floor.wav" -b 16 "$work/mic.wav"
-  sox -m "$work/user_scaled.wav" "$work/floor.wav" -b 16 "$work/alone.wav"
+    return math.sqrt(sum(loud) / len(loud)) / 32768 if loud else 0.0
+# The gains that put the user's words at -26 dBFS and the echo `db` above them.
+echo, user, db = active_rms(sys.argv[1]), active_rms(sys.argv[2]), float(sys.argv[3])
+u = 10 ** (-26 / 20)
+print(u / user, (u * 10 ** (db / 20) / echo) if echo > 0 else 0)
+EOF
+cat > "$work/wer.py" <<'EOF'
+import sys
+def wer(ref, hyp):
+    r, h = ref.split(), hyp.split()
+    d = list(range(len(h) + 1))
+    for i in range(1, len(r) + 1):
+        prev, d[0] = d[0], i
+        for j in range(1, len(h) + 1):
+            cur = min(d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1]))
+            prev, d[j] = d[j], cur
+    return d[len(h)], len(r)
+errors = words = 0
+for ref, hyp in zip(open(sys.argv[1]).read().splitlines(), open(sys.argv[2]).read().splitlines()):
+    e, n = wer(ref, hyp); errors += e; words += n
+print(f"{errors / max(words, 1):.2f}")
+EOF
+cat > "$work/reduction.py" <<'EOF'
+import sys, wave, array, math
+def load(p):
+    w = wave.open(p)
+    return array.array('h', w.readframes(w.getnframes()))
+m, o = load(sys.argv[1]), load(sys.argv[2])
+n = min(len(m), len(o))
+red = []
+for s in range(160000, n - 80000 + 1, 80000):
+    em = sum(x * x for x in m[s:s + 80000]) + 1
+    eo = sum(x * x for x in o[s:s + 80000]) + 1
+    red.append(10 * math.log10(em / eo))
+red.sort()
+print(f"{red[0]:.1f}/{red[len(red) // 2]:.1f}")
+EOF
+
+# Where each user's words start (from 10 s, every 5 s; dictation every 10 s),
+# for scoring.
+place_users() {  # dir speaker-set
+  local d="$1" set="$2" at=10 args=()
+  : > "$d/users.txt"
+  if [ "$set" = dictation ]; then
+    for i in "${!dictation[@]}"; do
+      args+=("|sox $work/users/dictation_$i.wav -p pad $at 0"); echo "$at $i" >> "$d/users.txt"; at=$((at + 10))
+    done
+  else
+    for i in "${!commands[@]}"; do
+      for sp in $set; do
+        args+=("|sox $work/users/${sp}_$i.wav -p pad $at 0"); echo "$at $i" >> "$d/users.txt"
+        at=$((at + 5)); [ $at -ge 58 ] && break 2
+      done
+    done
+  fi
+  sox -m "${args[@]}" -r 16000 -c 1 -b 16 "$d/users.wav" trim 0 60 2>/dev/null
 }
 
-# Commands recognized in `wav`: each command's 4 s from its start, decoded
-# against the grammar.
-score() {  # wav offset_ms -> count
-  local wav="$1" off="$2" n=0
+# The room's microphone: the far end's echo (a 40 ms or a 200 ms path with
+# a tail), the user `db` under it, and a -60 dBFS floor.
+room() {  # dir far.wav room db
+  local d="$1" far="$2" kind="$3" db="$4"
+  if [ "$kind" = 40 ]; then
+    sox "$far" "$d/echo.wav" pad 0.040 0 trim 0 60
+  else
+    sox "$far" "$d/echo2.wav" pad 0.200 0 trim 0 60 reverb 40 50 60 100 0 0
+    sox "$d/echo2.wav" "$d/echo.wav" remix 1
+  fi
+  read -r ugain egain < <(python3 "$work/levels.py" "$d/echo.wav" "$d/users.wav" "$db")
+  sox -v "$ugain" "$d/users.wav" "$d/user_scaled.wav"
+  sox -v "$egain" "$d/echo.wav" "$d/echo_scaled.wav" 2>/dev/null
+  sox -n -r 16000 -c 1 -b 16 "$d/floor.wav" synth 60 whitenoise vol 0.001
+  # -v 1 each: sox -m otherwise divides every input by their number.
+  sox -m -v 1 "$d/echo_scaled.wav" -v 1 "$d/user_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/mic.wav" 2>/dev/null
+  sox -m -v 1 "$d/user_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/alone.wav"
+  sox -m -v 1 "$d/echo_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/echo_alone.wav" 2>/dev/null
+}
+
+decode() {  # wav [grammar|lm]
+  if [ "$2" = lm ]; then
+    pocketsphinx_continuous -infile "$1" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
+      -lm "$model/en-us.lm.bin" -logfn /dev/null 2>/dev/null
+  else
+    pocketsphinx_continuous -infile "$1" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
+      -jsgf "$work/commands.gram" -logfn /dev/null 2>/dev/null
+  fi | tr -s ' \n' '  ' | sed 's/^ //;s/ $//'
+}
+
+# Commands recognized in `wav` (each command's 4 s from its start), or for
+# dictation the word error rate (each sentence's 8 s).
+score() {  # dir wav offset_ms set
+  local d="$1" wav="$2" off="$3" set="$4" n=0 len=4
+  [ "$set" = dictation ] && { len=8; : > "$d/hyp.txt"; : > "$d/ref.txt"; }
   while read -r at i; do
-    sox "$wav" "$work/seg.wav" trim "$(python3 -c "print($at + $off / 1000.0 - 0.3)")" 4 2>/dev/null
-    got=$(pocketsphinx_continuous -infile "$work/seg.wav" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
-          -jsgf "$work/commands.gram" -logfn /dev/null 2>/dev/null | tr -s ' ' | sed 's/^ //;s/ $//' | tail -n 1)
-    [ "$got" = "${commands[$i]}" ] && n=$((n + 1))
-  done < "$work/users.txt"
-  echo "$n"
+    sox "$wav" "$d/seg.wav" trim "$(python3 -c "print($at + $off / 1000.0 - 0.3)")" "$len" 2>/dev/null
+    if [ "$set" = dictation ]; then
+      decode "$d/seg.wav" lm >> "$d/hyp.txt"; echo >> "$d/hyp.txt"; echo "${dictation[$i]}" >> "$d/ref.txt"
+    else
+      [ "$(decode "$d/seg.wav" grammar)" = "${commands[$i]}" ] && n=$((n + 1))
+    fi
+  done < "$d/users.txt"
+  if [ "$set" = dictation ]; then python3 "$work/wer.py" "$d/ref.txt" "$d/hyp.txt"; else echo "$n"; fi
 }
 
 # Commands the socket sent whole: an utterance that holds the command's
 # time (from its pre-roll on) and that the recognizer gets right.
-score_sent() {
-  local n=0
+score_sent() {  # dir utterances.json
+  local d="$1" n=0
   while read -r at i; do
-    f=$(python3 - "$work/utt.json" "$at" <<'EOF2'
+    f=$(python3 - "$2" "$at" <<'EOF2'
 import json, sys
 at = float(sys.argv[2])
 for line in open(sys.argv[1]):
@@ -138,66 +209,96 @@ for line in open(sys.argv[1]):
 EOF2
 )
     [ -n "$f" ] || continue
-    got=$(pocketsphinx_continuous -infile "$f" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
-          -jsgf "$work/commands.gram" -logfn /dev/null 2>/dev/null | tr -s ' ' | sed 's/^ //;s/ $//' | tail -n 1)
-    [ "$got" = "${commands[$i]}" ] && n=$((n + 1))
-  done < "$work/users.txt"
+    [ "$(decode "$f" grammar)" = "${commands[$i]}" ] && n=$((n + 1))
+  done < "$d/users.txt"
   echo "$n"
 }
 
-printf '%-8s %-6s %-5s %-9s %6s %6s %s\n' far room user speakers alone raw "processed, and sent whole (per build)"
+run_case() {  # far room db set -> one line
+  local far="$1" kind="$2" db="$3" set="$4" d
+  d="$(mktemp -d "$work/case.XXXX")"
+  place_users "$d" "$set"
+  room "$d" "$work/$far.wav" "$kind" "$db"
+  local total; total=$(wc -l < "$d/users.txt")
+  local line ref=() ; [ "$far" != none ] && ref=(--reference "$work/$far.wav")
+  if [ "$set" = dictation ]; then
+    line=$(printf '%-6s %-6s %-5s %-9s WER %5s %5s' "$far" "${kind}ms" "${db}dB" "$set" \
+           "$(score "$d" "$d/alone.wav" 0 "$set")" "$(score "$d" "$d/mic.wav" 0 "$set")")
+  else
+    mkdir -p "$d/utt_alone"
+    "${builds[0]}" --out "$d/utt_alone" --json "$d/alone.wav" > "$d/alone.json" 2>/dev/null
+    line=$(printf '%-6s %-6s %-5s %-9s %3s/%-2s sent %2s %3s/%-2s' "$far" "${kind}ms" "${db}dB" "${set%% *}" \
+           "$(score "$d" "$d/alone.wav" 0 "$set")" "$total" "$(score_sent "$d" "$d/alone.json")" \
+           "$(score "$d" "$d/mic.wav" 0 "$set")" "$total")
+  fi
+  for r in "${builds[@]}"; do
+    rm -rf "$d/utt" "$d/aec.wav"; mkdir -p "$d/utt"
+    # A build from before olvarn-aec-mic has no such stream: its column is "-".
+    local aec=(--echo-removed "$d/aec.wav")
+    "$r" --help 2>&1 | grep -q -- --echo-removed || { aec=(); sox -n -r 16000 -c 1 -b 16 "$d/aec.wav" trim 0 0; }
+    "$r" "${ref[@]}" --processed "$d/out.wav" "${aec[@]}" --out "$d/utt" --json "$d/mic.wav" \
+      > "$d/utt.json" 2>/dev/null
+    if [ "$set" = dictation ]; then
+      line+=$(printf ' | %5s %5s' "$(score "$d" "$d/out.wav" 13 "$set")" "$(score "$d" "$d/aec.wav" 7 "$set")")
+    else
+      line+=$(printf ' | %3s/%-2s %3s/%-2s sent %2s' "$(score "$d" "$d/out.wav" 13 "$set")" "$total" \
+              "$(score "$d" "$d/aec.wav" 7 "$set")" "$total" "$(score_sent "$d" "$d/utt.json")")
+    fi
+  done
+  echo "$line"
+  rm -rf "$d"
+}
+
+echo_case() {  # far room -> one line
+  local far="$1" kind="$2" d
+  d="$(mktemp -d "$work/case.XXXX")"
+  # The echo as loud as in the commands' rooms with the user 10 dB under it.
+  place_users "$d" human
+  room "$d" "$work/$far.wav" "$kind" -10
+  local line; line=$(printf '%-6s %-6s' "$far" "${kind}ms")
+  for r in "${builds[@]}"; do
+    opened=$("$r" --reference "$work/$far.wav" --aggressiveness 0 --json --processed "$d/out.wav" \
+             "$d/echo_alone.wav" 2>/dev/null | grep -c '"discarded":false' || true)
+    line+=$(printf ' | %11s dB, %s opened' "$(python3 "$work/reduction.py" "$d/echo_alone.wav" "$d/out.wav")" "$opened")
+  done
+  echo "$line"
+  rm -rf "$d"
+}
+
+throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done; }
+
+mkdir -p "$work/lines"
+k=0
 if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
-for far in tts music; do
-  for kind in 40 200; do
-    for db in ${BARGE_LEVELS:-0 -10 -15}; do
-      for set in human "espeak_m espeak_f"; do
-        place_users "$set"
-        room "$work/$far.wav" "$kind" "$db"
-        total=$(wc -l < "$work/users.txt")
-        line=$(printf '%-8s %-6s %-5s %-9s %3s/%-2s %3s/%-2s' "$far" "${kind}ms" "${db}dB" "${set%% *}" \
-               "$(score "$work/alone.wav" 0)" "$total" "$(score "$work/mic.wav" 0)" "$total")
-        for r in "$@"; do
-          rm -rf "$work/utt"; mkdir -p "$work/utt"
-          "$r" --reference "$work/$far.wav" --processed "$work/out.wav" --out "$work/utt" --json "$work/mic.wav" \
-            > "$work/utt.json" 2>/dev/null
-          line+=$(printf ' %3s/%-2s sent %3s' "$(score "$work/out.wav" 13)" "$total" "$(score_sent)")
+  for far in tts music; do
+    for kind in 40 200; do
+      for db in ${BARGE_LEVELS:-0 -10 -15}; do
+        for set in human "espeak_m espeak_f" dictation; do
+          [ "$set" = dictation ] && [ "$db" != -10 ] && continue
+          k=$((k + 1)); throttle
+          run_case "$far" "$kind" "$db" "$set" > "$work/lines/$(printf %03d $k)" &
         done
-        echo "$line"
       done
     done
   done
-done
+  for set in human "espeak_m espeak_f" dictation; do
+    k=$((k + 1)); throttle
+    run_case none 40 0 "$set" > "$work/lines/$(printf %03d $k)" &
+  done
 fi
-
-# The far end alone: its reduction (from 10 s on) and the utterances it
-# opened at the most sensitive setting.
-cat > "$work/reduction.py" <<'EOF'
-import sys, wave, array, math
-def load(p):
-    w = wave.open(p)
-    return array.array('h', w.readframes(w.getnframes()))
-m, o = load(sys.argv[1]), load(sys.argv[2])
-n = min(len(m), len(o))
-s = 160000
-em = sum(x * x for x in m[s:n]) + 1
-eo = sum(x * x for x in o[s:n]) + 1
-print(f"{10 * math.log10(em / eo):.1f}")
-EOF
-echo
-printf '%-8s %-6s %s\n' far room "per build: reduction dB, utterances opened"
 for far in tts music; do
   for kind in 40 200; do
-    : > "$work/users.txt"
-    sox -n -r 16000 -c 1 -b 16 "$work/users.wav" synth 60 sine 440 vol 0
-    room "$work/$far.wav" "$kind" -100 2>/dev/null || true
-    sox -m "$work/echo.wav" "$work/floor.wav" -b 16 "$work/mic.wav"
-    line=$(printf '%-8s %-6s' "$far" "${kind}ms")
-    for r in "$@"; do
-      opened=$("$r" --reference "$work/$far.wav" --aggressiveness 0 --json --processed "$work/out.wav" \
-               "$work/mic.wav" 2>/dev/null | grep -c '"discarded":false' || true)
-      red=$(python3 "$work/reduction.py" "$work/mic.wav" "$work/out.wav")
-      line+=$(printf '  %5s dB, %s opened' "$red" "$opened")
-    done
-    echo "$line"
+    k=$((k + 1)); throttle
+    echo_case "$far" "$kind" > "$work/lines/echo_$(printf %03d $k)" &
   done
 done
+wait
+
+if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
+  printf '%-6s %-6s %-5s %-9s %-13s %-6s %s\n' far room echo speakers "alone, sent" raw \
+    "| per build: clean, aec, sent (dictation: WER alone raw | clean aec)"
+  cat "$work"/lines/[0-9]*
+  echo
+fi
+printf '%-6s %-6s %s\n' far room "| per build: reduction worst/median dB, utterances opened at aggressiveness 0"
+cat "$work"/lines/echo_*

@@ -162,20 +162,15 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     run_capture(*canceller, mic, direct);
     if (options.linear) run_capture(*residual, linear_out, behind);
 
-    // With the far end alone: once the linear stage has been deep for a
-    // whole window of far end, the canceller behind it, which keeps a user
-    // the detector below has not yet caught 10-30 dB better than the one on
-    // the microphone. Before that, the quieter of the two, the one that took
-    // more of the echo out: behind a young linear stage the first sentence
-    // came out 15 dB less cancelled in some rooms, and the one on the
-    // microphone cancels it as well as any. Before the linear stage is
-    // trusted at all, the one on the microphone.
-    const std::int16_t* alone = direct;
-    if (options.linear && talk.deep()) {
-        alone = behind;
-    } else if (options.linear && linear_trusted && frame_energy(behind) < frame_energy(direct)) {
-        alone = behind;
-    }
+    // With the far end alone, the quieter of the two: the one that took
+    // more of the echo out (behind the linear stage in most rooms; on the
+    // microphone in a long reverberation, or while the linear stage lags a
+    // change in the far end: always behind it, a 0.4 s reverberation's echo
+    // came out 33 dB down instead of 47). Before the linear stage is trusted,
+    // the one on the microphone, which cancels the first sentence after a
+    // start as well as any.
+    const std::int16_t* alone =
+        options.linear && linear_trusted && frame_energy(behind) < frame_energy(direct) ? behind : direct;
     crossfade(last_alone != nullptr ? last_alone : alone, alone, single);
     last_alone = alone;
 

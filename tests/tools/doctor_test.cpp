@@ -109,6 +109,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot reach the audio server"}),
     [](const testing::TestParamInfo<Unreachable>& info) { return std::string(info.param.name); });
 
+// Not told where, a stale socket first in the list is passed over: the
+// daemon further down answers, and the doctor goes on to the audio server
+// (none here), where before it stopped at the stale one.
+TEST(DoctorSocket, WithoutAPathAStaleSocketIsPassedOver) {
+    const TempDir tmp;
+    const std::string dir = tmp.path();
+    { Listener gone(dir + "/stale.sock"); }
+    const std::string runtime = dir + "/runtime";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((runtime + "/olvarn").c_str(), 0700), 0);
+    Listener daemon(runtime + "/olvarn/audio.sock");
+    ASSERT_GE(daemon.fd, 0);
+    ProcessRunner doctor;
+    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {},
+                                       {{"IPC_SOCKET_PATH", dir + "/stale.sock"}, {"XDG_RUNTIME_DIR", runtime},
+                                        {"PIPEWIRE_RUNTIME_DIR", runtime}, {"PIPEWIRE_REMOTE", std::nullopt}}));
+    EXPECT_EQ(doctor.wait_exit(10s), 2);
+    const auto lines = nonempty_lines(doctor.err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("cannot reach the audio server"), std::string::npos) << doctor.err();
+}
+
 // The room: olvarn-clock-mic with its echo of the default output at a gain,
 // on a crystal `ppm` off, over a -60 dBFS noise floor; the daemon's own
 // pipeline with a probe at the canceller's input (olvarn-probe, which serves

@@ -2,11 +2,15 @@
 // standing in for the daemon (exact bytes), and against the real daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -163,8 +167,103 @@ TEST_F(Listen, WithoutAPathItLooksWhereTheUnitsPutTheSocket) {
     ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--once"},
                                        {{"IPC_SOCKET_PATH", std::nullopt}, {"XDG_RUNTIME_DIR", runtime}}));
     EXPECT_EQ(listen.wait_exit(5s), 2);
-    EXPECT_NE(listen.err().find("/run/olvarn/audio.sock or " + runtime + "/olvarn/audio.sock"), std::string::npos)
-        << listen.err();
+    // Each with why it failed, in the order tried.
+    const std::size_t system = listen.err().find("/run/olvarn/audio.sock (");
+    const std::size_t user = listen.err().find(runtime + "/olvarn/audio.sock (");
+    EXPECT_NE(system, std::string::npos) << listen.err();
+    EXPECT_NE(user, std::string::npos) << listen.err();
+    EXPECT_LT(system, user) << listen.err();
+}
+
+int count_events(const std::string& out, const std::string& name) {
+    int n = 0;
+    for (const json& e : json_lines(out)) n += e.value("event", "") == name ? 1 : 0;
+    return n;
+}
+
+// The daemon has one client slot; a newcomer takes it. Two listeners must
+// not take it back from each other for ever: the one replaced waits until
+// the other leaves, then reconnects.
+TEST_F(Listen, TwoListenersTakeTurnsOnlyWhenOneLeaves) {
+    IPCServer server(socket);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    ProcessRunner second;
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json"}));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"connected\"", 5s)) << listen.err();
+    ASSERT_TRUE(second.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json"}));
+    ASSERT_TRUE(second.wait_for_line("\"event\":\"connected\"", 5s)) << second.err();
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"waiting\"", 5s)) << listen.out();
+    // Taking the slot back at once, they made thousands of connections a
+    // second. (Waiting for a line neither prints reads their output meanwhile.)
+    EXPECT_FALSE(listen.wait_for_line("\"event\":\"error\"", 2s));
+    EXPECT_FALSE(second.wait_for_line("\"event\":\"error\"", 100ms));
+    EXPECT_EQ(count_events(listen.out(), "connected"), 1) << listen.out();
+    EXPECT_EQ(count_events(second.out(), "connected"), 1) << second.out();
+    second.send_signal(SIGINT);
+    EXPECT_EQ(second.wait_exit(5s), 0);
+    // The first comes back once the slot is free: the daemon's next message reaches it.
+    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"ready\"", 5s)) << listen.out();
+    EXPECT_EQ(count_events(listen.out(), "connected"), 2) << listen.out();
+    listen.send_signal(SIGINT);
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+    server.stop();
+    testing::internal::GetCapturedStdout();
+}
+
+// Another client (the doctor, an assistant) that takes the slot keeps it as
+// long as it stays.
+TEST_F(Listen, AClientThatTakesTheSlotKeepsItUntilItLeaves) {
+    IPCServer server(socket);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--socket", socket, "--json"}));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"connected\"", 5s)) << listen.err();
+    {
+        TestClient other;
+        ASSERT_TRUE(other.connect(socket));
+        ASSERT_TRUE(listen.wait_for_line("\"event\":\"waiting\"", 5s)) << listen.out();
+        EXPECT_FALSE(other.wait_for_eof(2s)) << "olvarn-listen took the slot back";
+    }
+    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"ready\"", 5s)) << listen.out();
+    EXPECT_EQ(count_events(listen.out(), "connected"), 2) << listen.out();
+    listen.send_signal(SIGINT);
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+    server.stop();
+    testing::internal::GetCapturedStdout();
+}
+
+// A socket file left by a daemon that died stands first in the list; the
+// user unit's daemon, further down, is the one connected to.
+TEST_F(Listen, AStaleSocketIsPassedOverForTheNextPath) {
+    const std::string stale = dir + "/stale.sock";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(fd);
+    }
+    const std::string runtime = dir + "/runtime";
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((runtime + "/olvarn").c_str(), 0700), 0);
+    const std::string live = runtime + "/olvarn/audio.sock";
+    IPCServer server(live);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(listen.spawn_with_args(OLVARN_LISTEN_PATH, {"--json", "--once"},
+                                       {{"IPC_SOCKET_PATH", stale}, {"XDG_RUNTIME_DIR", runtime}}));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"connected\"", 5s)) << listen.err();
+    const auto events = json_lines(listen.out());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().value("socket", ""), live);
+    listen.send_signal(SIGINT);
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+    server.stop();
+    testing::internal::GetCapturedStdout();
 }
 
 // Against the real daemon and the private PipeWire server.

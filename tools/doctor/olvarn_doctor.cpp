@@ -108,16 +108,23 @@ struct Connection {
     }
 };
 
-// One clear line on why the daemon cannot be reached, or none.
-// `tried`: every place looked at when no path was given.
-std::optional<std::string> connect_daemon(const std::string& path, const std::vector<std::string>& tried,
-                                          Connection& c) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (tried.size() > 1) {
-            return "no daemon: no socket at " + paths_tried(tried) +
+// One clear line on why the daemon cannot be reached, or none. With no path
+// given, each of `tried` in order, the first that accepts a connection
+// (`path` is then set to it): a stale socket of a daemon that died is
+// passed over.
+std::optional<std::string> connect_daemon(std::string& path, const std::vector<std::string>& tried, Connection& c) {
+    if (tried.size() > 1) {
+        SocketConnection first = connect_first(tried);
+        if (first.fd < 0) {
+            return "no daemon: cannot connect to " + first.why +
                    "; is olvarn-audio running? Give its IPC_SOCKET_PATH with --socket";
         }
+        c.fd = first.fd;
+        path = first.path;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
         return "no daemon: " + path + " does not exist (" + std::strerror(errno) +
                "); is olvarn-audio running, and is this its IPC_SOCKET_PATH?";
     }
@@ -566,7 +573,7 @@ private:
         return status;
     }
 
-    const Options& opt;
+    Options opt;  // its socket path becomes the one connected to
     Connection* conn = nullptr;
     ReceivedMessage msg;
     TimedRing mic_ring;
@@ -600,7 +607,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Checks a running olvarn-audio daemon: the quiet room, the echo and (with --speak) speech."};
     app.add_option("--socket", opt.socket_path,
                    "daemon socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock and "
-                   "$XDG_RUNTIME_DIR/olvarn/audio.sock that is there)");
+                   "$XDG_RUNTIME_DIR/olvarn/audio.sock that accepts a connection)");
     app.add_option("--device", opt.device, "microphone, as the daemon's AUDIO_INPUT_DEVICE (default: that or default)");
     app.add_option("--clean-source", opt.clean_source,
                    "the daemon's clean microphone, as its CLEAN_SOURCE_NAME (default: that or olvarn-clean-mic)");
@@ -611,7 +618,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (opt.socket_path.empty()) {
         opt.socket_tried = default_socket_paths();
-        opt.socket_path = first_socket_of(opt.socket_tried);
+        opt.socket_path = opt.socket_tried.front();
     }
 
     struct sigaction sa {};

@@ -35,7 +35,7 @@ void on_sigint(int) { g_interrupted.store(true); }
 
 struct Options {
     std::string socket_path;
-    std::vector<std::string> socket_tried;  // where it was looked for, when not given
+    std::vector<std::string> socket_tried;  // where to look, in order
     std::string out_dir;
     std::string record_path;
     bool continuous = false;
@@ -84,49 +84,81 @@ public:
             }
         }
         if (!connect_socket()) {
-            const std::string where = opt.socket_tried.size() > 1 ? paths_tried(opt.socket_tried) : opt.socket_path;
             std::fprintf(stderr,
-                         "olvarn-listen: cannot connect to %s: %s\n"
+                         "olvarn-listen: cannot connect to %s\n"
                          "  Is olvarn-audio running, and does it use this path (IPC_SOCKET_PATH)?\n",
-                         where.c_str(), std::strerror(errno));
+                         last_failure.c_str());
             return 2;
         }
-        auto backoff = std::chrono::milliseconds(250);
+        auto retry = kFirstRetry;  // after a failed connect
+        auto lost = kFirstRetry;   // after a session that ended soon after it began
         for (;;) {
             event("connected", {{"socket", opt.socket_path}});
+            const auto began = std::chrono::steady_clock::now();
             // A daemon that is stopping may still accept and then close at
             // once: a failed first send is the daemon going away too.
             const int r = start_session() ? session() : -1;
             if (r >= 0) return finish(r);
-            // End of stream: the daemon went away.
+            // End of stream: the daemon went away, or another client took
+            // its one connection.
             event("disconnected", {{"reason", "end of stream"}});
             if (opt.once) return finish(1);
-            while (!connect_socket()) {
-                if (g_interrupted.load()) return finish(0);
-                std::this_thread::sleep_for(backoff);
-                backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));  // capped back-off
+            if (!wait_while_taken()) return finish(0);
+            // Lost again and again (a daemon that closes at once, a client
+            // that takes the slot back each time): wait longer each time.
+            if (std::chrono::steady_clock::now() - began < kSteadySession) {
+                if (!pause(lost)) return finish(0);
+                lost = std::min(lost * 2, kMaxRetry);
+            } else {
+                lost = kFirstRetry;
             }
-            backoff = std::chrono::milliseconds(250);
+            while (!connect_socket()) {
+                if (!pause(retry)) return finish(0);
+                retry = std::min(retry * 2, kMaxRetry);  // capped back-off
+            }
+            retry = kFirstRetry;
         }
     }
 
 private:
+    static constexpr auto kFirstRetry = std::chrono::milliseconds(250);
+    static constexpr auto kMaxRetry = std::chrono::milliseconds(5000);
+    static constexpr auto kSteadySession = std::chrono::seconds(5);
+
+    // Sleeps, false when interrupted meanwhile.
+    static bool pause(std::chrono::milliseconds how_long) {
+        const auto until = std::chrono::steady_clock::now() + how_long;
+        while (std::chrono::steady_clock::now() < until) {
+            if (g_interrupted.load()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !g_interrupted.load();
+    }
+
+    // Another client holds the daemon's connection: wait until it leaves
+    // rather than take it back (two clients would take turns for ever, and
+    // the doctor could not finish). Only looked at, never connected to.
+    // False when interrupted.
+    bool wait_while_taken() {
+        if (other_clients(opt.socket_path) <= 0) return true;
+        event("waiting", {{"reason", "another client took the daemon's connection"}});
+        while (other_clients(opt.socket_path) > 0) {
+            if (!pause(std::chrono::milliseconds(500))) return false;
+        }
+        return true;
+    }
+
+    // The first of the paths that accepts a connection.
     bool connect_socket() {
         if (fd >= 0) ::close(fd);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (opt.socket_path.size() >= sizeof(addr.sun_path)) {
-            errno = ENAMETOOLONG;
+        SocketConnection c = connect_first(opt.socket_tried);
+        fd = c.fd;
+        if (fd < 0) {
+            last_failure = c.why;
             return false;
         }
-        std::memcpy(addr.sun_path, opt.socket_path.data(), opt.socket_path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-        const int e = errno;
-        ::close(fd);
-        fd = -1;
-        errno = e;
-        return false;
+        opt.socket_path = c.path;
+        return true;
     }
 
     bool send_command(std::uint8_t type, const std::vector<std::uint8_t>& payload = {}) {
@@ -248,6 +280,7 @@ private:
     Options opt;
     bool meter;
     int fd = -1;
+    std::string last_failure;  // every path tried and why, after a failed connect
     int count = 0;
     unsigned level_count = 0;
     SNDFILE* record = nullptr;
@@ -261,7 +294,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Listens to the olvarn-audio daemon: levels, speech events and utterances."};
     app.add_option("--socket", opt.socket_path,
                    "daemon socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock and "
-                   "$XDG_RUNTIME_DIR/olvarn/audio.sock that is there)");
+                   "$XDG_RUNTIME_DIR/olvarn/audio.sock that accepts a connection)");
     app.add_option("--out", opt.out_dir, "write each utterance as a 16 kHz mono WAV file in this directory")
         ->check(CLI::ExistingDirectory);
     app.add_option("--record", opt.record_path, "write every processed frame to this WAV file");
@@ -270,10 +303,7 @@ int main(int argc, char** argv) {
     app.add_flag("--once", opt.once, "exit when the daemon goes away instead of reconnecting");
     app.add_option("--mode", opt.mode, "send CMD_SET_VAD_MODE with this value (0..255)")->check(CLI::Range(0, 255));
     CLI11_PARSE(app, argc, argv);
-    if (opt.socket_path.empty()) {
-        opt.socket_tried = default_socket_paths();
-        opt.socket_path = first_socket_of(opt.socket_tried);
-    }
+    opt.socket_tried = opt.socket_path.empty() ? default_socket_paths() : std::vector<std::string>{opt.socket_path};
 
     // No SA_RESTART: a blocked receive returns, so Ctrl-C is handled at once.
     struct sigaction sa {};
