@@ -16,6 +16,9 @@ int main() {
     pw_init(nullptr, nullptr);
     std::signal(SIGINT, signal_handler);
     std::signal(SIGTERM, signal_handler);
+    // The terminal that ran us closing: stop in order as for SIGTERM, so the
+    // socket is removed and no stale one hides a daemon started after.
+    std::signal(SIGHUP, signal_handler);
     // A log on a pipe whose reader has gone (`olvarn-audio | tee log`, then
     // Ctrl-C) must not kill us half-way through shutdown: a failed write is
     // only a lost line. Client sockets use MSG_NOSIGNAL already.

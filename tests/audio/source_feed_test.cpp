@@ -261,8 +261,10 @@ TEST(SourceFeed, TheDelayReportedCountsWhatTheStreamsHoldOnEitherSide) {
 TEST(SourceFeed, AConsumerThatComesBackHearsTheNewestAudio) {
     FeedSim sim(1024);
     sim.pause_reading(100);  // frames made with nobody reading
-    EXPECT_EQ(sim.feed->take_overflow_frames(), 0u);
     sim.run(50);
+    // Audio nobody was there to hear is not an overflow: a recorder that
+    // comes back is not told it lost what was made before it came.
+    EXPECT_EQ(sim.feed->take_overflow_frames(), 0u);
     const double first = static_cast<double>(sim.feed->latency_quantile_ns(0.5)) / 1e6;
     EXPECT_LE(first, sim.quantum_ms() + 15.0);
 

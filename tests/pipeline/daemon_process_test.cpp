@@ -119,8 +119,10 @@ TEST_P(DaemonSignal, EndsInOrderWithStatusZeroSoonAfterTheSignal) {
     EXPECT_FALSE(exists(socket));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+// SIGHUP: the terminal that ran it closed.
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& info) {
+    return info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+});
 
 TEST_F(Daemon, ASecondSignalChangesNothing) {
     ASSERT_TRUE(start());

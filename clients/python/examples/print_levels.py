@@ -5,6 +5,7 @@ synchronous code.
     python3 print_levels.py [--socket PATH]
 """
 
+import sys
 import argparse
 import math
 
@@ -34,4 +35,5 @@ if __name__ == "__main__":
     try:
         main()
     except KeyboardInterrupt:
-        pass
+        # Ended by SIGINT: 130, as shells and service managers read it.
+        sys.exit(130)

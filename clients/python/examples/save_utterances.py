@@ -6,6 +6,7 @@
 
 import argparse
 import asyncio
+import sys
 import pathlib
 import wave
 
@@ -39,4 +40,5 @@ if __name__ == "__main__":
     try:
         asyncio.run(main())
     except KeyboardInterrupt:
-        pass
+        # Ended by SIGINT: 130, as shells and service managers read it.
+        sys.exit(130)

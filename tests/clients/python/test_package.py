@@ -43,3 +43,49 @@ class Package(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+EXAMPLES = os.path.join(SOURCE, "examples")
+
+
+class ExamplesOnCtrlC(unittest.TestCase):
+    """Ended by SIGINT, an example exits 130, as shells and service managers
+    read a program that Ctrl-C ended; it was 0, which says it finished."""
+
+    def run_until_interrupted(self, script, *args):
+        import signal
+        import socket
+        import time
+
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "audio.sock")
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(path)
+            server.listen(1)
+            env = dict(os.environ, PYTHONPATH=SOURCE)
+            proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, script), "--socket", path, *args],
+                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                server.settimeout(10)
+                conn, _ = server.accept()
+                # Connected and waiting for the daemon's messages.
+                conn.settimeout(10)
+                conn.recv(16)
+                time.sleep(0.2)
+                proc.send_signal(signal.SIGINT)
+                _, err = proc.communicate(timeout=10)
+                conn.close()
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                server.close()
+            return proc.returncode, err
+
+    def test_print_levels(self):
+        status, err = self.run_until_interrupted("print_levels.py")
+        self.assertEqual(status, 130, err)
+
+    def test_save_utterances(self):
+        with tempfile.TemporaryDirectory() as out:
+            status, err = self.run_until_interrupted("save_utterances.py", out)
+        self.assertEqual(status, 130, err)
