@@ -7,13 +7,16 @@
 //
 // The linear stage's output holds what it could not model: its residual echo,
 // and a user. Alone with the echo it falls 20-30 dB under the microphone once
-// converged; a user 10-15 dB under the echo lifts it to within a few dB. The
-// library's canceller on the microphone confirms it: with the echo alone its
-// output is some 30 dB under the microphone, with a user it keeps part of
-// them. Both must hold for a few frames in a row, which lets through none of
-// the echo's brief peaks (an onset the filters have not seen) and costs a
-// word only its first 30 ms; the decision then stays for half a second, the
-// gaps between a user's syllables.
+// converged; a user 10-15 dB under the echo lifts it to within a few dB, and
+// well over where it has lately been. The library's canceller on the
+// microphone confirms it: with the echo alone its output is some 30 dB under
+// the microphone, with a user it keeps part of them. All must hold for a few
+// frames in a row, which lets through none of the echo's brief peaks (an
+// onset the filters have not seen) and costs a word only its first 30 ms;
+// the decision then stays for half a second, the gaps between a user's
+// syllables, and goes on while the user keeps the output up. Nothing counts
+// until the linear stage has shown a room's depth: a young filter's residue
+// peaks as high as a user.
 //
 // Energies are frame energies (sums of squared samples). One caller;
 // nothing allocates.
@@ -31,8 +34,6 @@ public:
     bool detect(const Frame& f);
     void reset();
 
-    [[nodiscard]] bool talking() const { return hold > 0; }
-    [[nodiscard]] bool deep() const { return deep_; }
 
     static constexpr double kLinearWithinDb = -11.0;   // linear output against the microphone
     static constexpr double kDirectWithinDb = -32.0;   // the library's output against the microphone
