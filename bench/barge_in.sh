@@ -28,35 +28,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
-need=()
-for p in pocketsphinx pocketsphinx-en-us alsa-utils asc-music libsox-fmt-mp3 sox espeak-ng; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${need[@]}" >/dev/null
-fi
+. bench/barge_common.sh
+barge_install
 builds=()
 for r in "$@"; do builds+=("$(realpath "$r")"); done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-model=/usr/share/pocketsphinx/model/en-us
 jobs_max="${BARGE_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}"
 
-commands=("front left" "front right" "front center" "rear left" "rear right" "rear center" "side left" "side right")
-files=(Front_Left Front_Right Front_Center Rear_Left Rear_Right Rear_Center Side_Left Side_Right)
 dictation=("the weather will be cloudy in the morning"
            "please remind me to call my sister tomorrow"
            "what time does the library open on thursday"
            "add milk and bread to the shopping list"
            "turn the music down a little")
-{
-  echo "#JSGF V1.0;"
-  echo "grammar commands;"
-  printf 'public <command> = '
-  printf '%s | ' "${commands[@]:0:7}"
-  echo "${commands[7]};"
-} > "$work/commands.gram"
+barge_grammar "$work/commands.gram"
 mkdir -p "$work/users"
 for i in "${!commands[@]}"; do
   sox "/usr/share/sounds/alsa/${files[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/human_$i.wav" remix - norm -3
@@ -72,15 +57,7 @@ for i in "${!dictation[@]}"; do
 done
 
 # The far ends, 60 s each.
-espeak-ng -v en-gb -s 160 -w "$work/tts_raw.wav" \
-  "Here is the weather for today. Cloudy in the morning with a chance of rain later on, \
-   clearing in the evening. Tomorrow will be sunny and warmer, with highs around twenty degrees. \
-   In the news, the city council approved the new park by the river, and the library opens late on Thursdays. \
-   Your next meeting is at three o'clock. Traffic on the ring road is heavy near the bridge."
-sox "$work/tts_raw.wav" -r 16000 -c 1 -b 16 "$work/tts1.wav" norm -12
-sox "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts.wav" trim 0 60
-track=/usr/share/games/asc/music/machine_wars.mp3
-sox "$track" -r 16000 -c 1 -b 16 "$work/music.wav" remix - trim 0 60 norm -12
+barge_far_ends "$work" 60 -12
 sox -n -r 16000 -c 1 -b 16 "$work/none.wav" synth 60 sine 440 vol 0
 
 cat > "$work/levels.py" <<'EOF'
@@ -169,13 +146,7 @@ room() {  # dir far.wav room db
 }
 
 decode() {  # wav [grammar|lm]
-  if [ "$2" = lm ]; then
-    pocketsphinx_continuous -infile "$1" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
-      -lm "$model/en-us.lm.bin" -logfn /dev/null 2>/dev/null
-  else
-    pocketsphinx_continuous -infile "$1" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
-      -jsgf "$work/commands.gram" -logfn /dev/null 2>/dev/null
-  fi | tr -s ' \n' '  ' | sed 's/^ //;s/ $//'
+  if [ "$2" = lm ]; then barge_decode "$1" lm; else barge_decode "$1" "$work/commands.gram"; fi
 }
 
 # Commands recognized in `wav` (each command's 4 s from its start), or for

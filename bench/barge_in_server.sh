@@ -19,12 +19,8 @@ cd "$(dirname "$0")/.."
 daemon_bin="$(realpath "${1:-build/olvarn-audio}")"
 db="${BARGE_DB:--10}"
 ppm="${BARGE_PPM:-0}"
-for p in pocketsphinx pocketsphinx-en-us alsa-utils asc-music libsox-fmt-mp3 sox espeak-ng pulseaudio-utils python3-numpy; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || {
-    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "$p" >/dev/null
-  }
-done
+. bench/barge_common.sh
+barge_install pulseaudio-utils python3-numpy
 [ -x build/olvarn-clock-mic ] && [ -x build/olvarn-listen ] || scripts/build plain olvarn-clock-mic olvarn-listen >&2
 work="$(mktemp -d)"
 cleanup() {
@@ -35,14 +31,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-model=/usr/share/pocketsphinx/model/en-us
-
-commands=("front left" "front right" "front center" "rear left" "rear right" "rear center" "side left" "side right")
-files=(Front_Left Front_Right Front_Center Rear_Left Rear_Right Rear_Center Side_Left Side_Right)
-{
-  echo "#JSGF V1.0;"; echo "grammar commands;"; printf 'public <command> = '
-  printf '%s | ' "${commands[@]:0:7}"; echo "${commands[7]};"
-} > "$work/commands.gram"
+barge_grammar "$work/commands.gram"
 # The user: alsa-utils' recorded voice, a command every 5 s from 10 s (the
 # first 10 s of far end let the cancellers converge).
 args=(); : > "$work/users.txt"
@@ -51,14 +40,7 @@ for i in "${!commands[@]}"; do
   at=$((10 + 5 * i)); args+=("|sox $work/u$i.wav -p pad $at 0"); echo "$at $i" >> "$work/users.txt"
 done
 sox -m "${args[@]}" -r 16000 -c 1 -b 16 "$work/users.wav" trim 0 52 2>/dev/null
-espeak-ng -v en-gb -s 160 -w "$work/tts_raw.wav" \
-  "Here is the weather for today. Cloudy in the morning with a chance of rain later on, \
-   clearing in the evening. Tomorrow will be sunny and warmer, with highs around twenty degrees. \
-   In the news, the city council approved the new park by the river, and the library opens late on Thursdays. \
-   Your next meeting is at three o'clock. Traffic on the ring road is heavy near the bridge."
-sox "$work/tts_raw.wav" -r 16000 -c 1 -b 16 "$work/tts1.wav" norm -3
-sox "$work/tts1.wav" "$work/tts1.wav" "$work/tts1.wav" "$work/tts.wav" trim 0 52
-sox /usr/share/games/asc/music/machine_wars.mp3 -r 16000 -c 1 -b 16 "$work/music.wav" remix - trim 0 52 norm -3
+barge_far_ends "$work" 52 -3
 sox -n -r 16000 -c 1 -b 16 "$work/marker.wav" synth 0.2 sine 1000 vol 0.25
 
 cat > "$work/scale.py" <<'EOF'
@@ -87,10 +69,7 @@ k = int(np.argmax(p > 0.3 * p.max())) if p.max() > 0 else 0
 print(f"{k * 0.01:.2f}")
 EOF
 
-decode() {
-  pocketsphinx_continuous -infile "$1" -hmm "$model/en-us" -dict "$model/cmudict-en-us.dict" \
-    -jsgf "$work/commands.gram" -logfn /dev/null 2>/dev/null | tr -s ' \n' '  ' | sed 's/^ //;s/ $//'
-}
+decode() { barge_decode "$1" "$work/commands.gram"; }
 score() {  # recording (WAV) marker_s -> commands recognized
   local rec="$1" m="$2" n=0
   while read -r at i; do

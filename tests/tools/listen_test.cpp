@@ -181,6 +181,16 @@ int count_events(const std::string& out, const std::string& name) {
     return n;
 }
 
+// The listener that waited comes back once the slot is free: the daemon's
+// next message reaches it, on its second connection. Then it is stopped.
+void expect_back_once_the_slot_is_free(IPCServer& server, ProcessRunner& listen) {
+    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
+    ASSERT_TRUE(listen.wait_for_line("\"event\":\"ready\"", 5s)) << listen.out();
+    EXPECT_EQ(count_events(listen.out(), "connected"), 2) << listen.out();
+    listen.send_signal(SIGINT);
+    EXPECT_EQ(listen.wait_exit(5s), 0);
+}
+
 // The daemon has one client slot; a newcomer takes it. Two listeners must
 // not take it back from each other for ever: the one replaced waits until
 // the other leaves, then reconnects.
@@ -202,12 +212,7 @@ TEST_F(Listen, TwoListenersTakeTurnsOnlyWhenOneLeaves) {
     EXPECT_EQ(count_events(second.out(), "connected"), 1) << second.out();
     second.send_signal(SIGINT);
     EXPECT_EQ(second.wait_exit(5s), 0);
-    // The first comes back once the slot is free: the daemon's next message reaches it.
-    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
-    ASSERT_TRUE(listen.wait_for_line("\"event\":\"ready\"", 5s)) << listen.out();
-    EXPECT_EQ(count_events(listen.out(), "connected"), 2) << listen.out();
-    listen.send_signal(SIGINT);
-    EXPECT_EQ(listen.wait_exit(5s), 0);
+    expect_back_once_the_slot_is_free(server, listen);
     server.stop();
     testing::internal::GetCapturedStdout();
 }
@@ -226,11 +231,7 @@ TEST_F(Listen, AClientThatTakesTheSlotKeepsItUntilItLeaves) {
         ASSERT_TRUE(listen.wait_for_line("\"event\":\"waiting\"", 5s)) << listen.out();
         EXPECT_FALSE(other.wait_for_eof(2s)) << "olvarn-listen took the slot back";
     }
-    ASSERT_TRUE(wait_for_client(server, &IPCServer::send_pipeline_ready));
-    ASSERT_TRUE(listen.wait_for_line("\"event\":\"ready\"", 5s)) << listen.out();
-    EXPECT_EQ(count_events(listen.out(), "connected"), 2) << listen.out();
-    listen.send_signal(SIGINT);
-    EXPECT_EQ(listen.wait_exit(5s), 0);
+    expect_back_once_the_slot_is_free(server, listen);
     server.stop();
     testing::internal::GetCapturedStdout();
 }
