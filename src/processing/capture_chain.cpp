@@ -182,7 +182,8 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     std::memcpy(linear_history + kCancellerDelaySamples, linear_out, sizeof linear_out);
     const std::int16_t* lined = referenced ? linear_history : linear_history + kCancellerDelaySamples;
     const bool talking = options.linear &&
-                         talk.detect({frame_energy(mic), frame_energy(linear_out), frame_energy(direct),
+                         talk.detect({frame_energy(mic), frame_energy(linear_out), frame_energy(behind),
+                                      frame_energy(lined),
                                       aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy,
                                       linear_trusted});
     // In at once, out over kTalkReleaseFrames, so the end of a word is not

@@ -14,7 +14,8 @@ double ratio(double db) { return std::pow(10.0, db / 10.0); }
 
 bool DoubleTalkDetector::detect(const Frame& f) {
     static const double kLinear = ratio(kLinearWithinDb);
-    static const double kDirect = ratio(kDirectWithinDb);
+    static const double kBehind = ratio(kBehindWithinDb);
+    static const double kEchoSaid = ratio(kEchoSaidDb);
     static const double kMinLinear = ratio(kMinLevelDbfs) * 32768.0 * 32768.0 * FRAME_SAMPLES;
     static const double kSoundingMic = ratio(kMicHeardDbfs) * 32768.0 * 32768.0 * FRAME_SAMPLES;
     // Unconverged, the linear stage's output is mostly echo: it says
@@ -47,7 +48,7 @@ bool DoubleTalkDetector::detect(const Frame& f) {
     const bool risen = baseline_count == kBaselineFrames && depth_db > baseline_sum / kBaselineFrames + kRiseDb &&
                        linear_db > level_sum / kBaselineFrames + kRiseDb;
     const bool user = deep_ && heard && (risen || hold > 0) && f.linear > f.mic * kLinear &&
-                      f.direct > f.mic * kDirect && f.linear > kMinLinear;
+                      f.behind > f.linear_lined * kBehind && f.linear > kMinLinear;
     run = user ? run + 1 : 0;
     if (heard && run == 0 && hold == 0) {
         baseline_sum += depth_db - baseline[baseline_next];
@@ -56,6 +57,15 @@ bool DoubleTalkDetector::detect(const Frame& f) {
         level[baseline_next] = linear_db;
         baseline_next = (baseline_next + 1) % kBaselineFrames;
         baseline_count = std::min(baseline_count + 1, kBaselineFrames);
+    }
+    // A loud residual that the canceller behind takes for echo: the rise
+    // was the far end's (its first frames pass everything), not a user. In
+    // a user's pauses the residual falls back under kLinearWithinDb, and the
+    // hold goes on.
+    echo_run = heard && f.linear_lined > f.mic * kLinear && f.behind < f.linear_lined * kEchoSaid ? echo_run + 1 : 0;
+    if (echo_run >= kEchoSaidFrames) {
+        hold = 0;
+        run = 0;
     }
     if (run >= kFramesInARow) {
         hold = kHoldFrames;
@@ -67,6 +77,7 @@ bool DoubleTalkDetector::detect(const Frame& f) {
 
 void DoubleTalkDetector::reset() {
     run = 0;
+    echo_run = 0;
     hold = 0;
     deep_ = false;
     window = 0;

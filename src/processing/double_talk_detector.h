@@ -6,17 +6,22 @@
 // linear stage instead while this says a user talks.
 //
 // The linear stage's output holds what it could not model: its residual echo,
-// and a user. Alone with the echo it falls 20-30 dB under the microphone once
-// converged; a user 10-15 dB under the echo lifts it to within a few dB, and
-// well over where it has lately been. The library's canceller on the
-// microphone confirms it: with the echo alone its output is some 30 dB under
-// the microphone, with a user it keeps part of them. All must hold for a few
-// frames in a row, which lets through none of the echo's brief peaks (an
-// onset the filters have not seen) and costs a word only its first 30 ms;
-// the decision then stays for half a second, the gaps between a user's
-// syllables, and goes on while the user keeps the output up. Nothing counts
-// until the linear stage has shown a room's depth: a young filter's residue
-// peaks as high as a user.
+// and a user. Alone with the echo it falls 20-40 dB under the microphone once
+// converged; a user 10-15 dB under the echo lifts it to within 10-18 dB, and
+// well over where it has lately been. Whether that rise is a user or echo the
+// filter has not learned (a loud sound the far end had not played before) is
+// told by the library's canceller behind the linear stage: its suppressor
+// measures how alike its input and the reference are, keeps a user within a
+// few dB and takes a far end's novelty 30-40 dB down once it has seen a frame
+// or two of it. (The library's canceller on the microphone says nothing:
+// against an echo 10 dB louder it removes a user entirely.) All must hold
+// for four frames in a row, which lets through none of the echo's brief
+// peaks and costs a word only its first 40 ms; the decision then stays for
+// half a second, the gaps between a user's syllables, and goes on while the
+// user keeps the output up, unless the canceller behind the linear stage
+// calls a loud residual echo for two frames. Nothing counts until the linear
+// stage has shown a room's depth: a young filter's residue peaks as high as
+// a user.
 //
 // Energies are frame energies (sums of squared samples). One caller;
 // nothing allocates.
@@ -25,7 +30,10 @@ public:
     struct Frame {
         double mic = 0;     // the microphone
         double linear = 0;  // the linear stage's output
-        double direct = 0;  // the library's canceller on the microphone
+        // The library's canceller behind the linear stage, and the linear
+        // output lined up with it (the library lags its input).
+        double behind = 0;
+        double linear_lined = 0;
         bool far_end = false;         // the reference sounds this frame
         bool linear_trusted = false;  // the linear stage has converged
     };
@@ -35,11 +43,17 @@ public:
     void reset();
 
 
-    static constexpr double kLinearWithinDb = -11.0;   // linear output against the microphone
-    static constexpr double kDirectWithinDb = -32.0;   // the library's output against the microphone
+    static constexpr double kLinearWithinDb = -18.0;  // linear output against the microphone
+    // The canceller behind the linear stage against its input: a user is kept within this...
+    static constexpr double kBehindWithinDb = -18.0;
+    // ...and a residual it takes this far down, while the linear output is
+    // still within kLinearWithinDb of the microphone, for kEchoSaidFrames
+    // frames, was echo: the hold ends.
+    static constexpr double kEchoSaidDb = -30.0;
+    static constexpr int kEchoSaidFrames = 2;
     static constexpr double kMinLevelDbfs = -62.0;     // the linear output's level: a quiet syllable's
     static constexpr double kMicHeardDbfs = -50.0;     // the microphone's: above a room's floor
-    static constexpr int kFramesInARow = 3;
+    static constexpr int kFramesInARow = 4;
     static constexpr int kHoldFrames = 50;
     // The linear stage's depth over a window of far end the microphone
     // hears, before any frame counts as a user.
@@ -52,6 +66,7 @@ public:
 
 private:
     int run = 0;
+    int echo_run = 0;  // frames in a row the canceller behind called echo
     int hold = 0;
     bool deep_ = false;
     int window = 0;

@@ -11,14 +11,14 @@ namespace {
 
 double energy(double dbfs) { return std::pow(10.0, dbfs / 10.0) * 32768.0 * 32768.0 * FRAME_SAMPLES; }
 
-// A run of frames: the microphone's level, the linear stage's and the
-// library's outputs against it, and how many of the frames are told as a
-// user talking.
+// A run of frames: the microphone's level, the linear stage's output
+// against it, the library's canceller behind the linear stage against that,
+// and how many of the frames are told as a user talking.
 struct Step {
     int frames;
     double mic_dbfs;
     double linear_db;
-    double direct_db;
+    double behind_db;
     int talking;
     bool far_end = true;
     bool trusted = true;
@@ -38,9 +38,9 @@ TEST_P(Talk, IsToldFromTheEchoAlone) {
     for (const Step& s : GetParam().steps) {
         int talking = 0;
         for (int i = 0; i < s.frames; ++i) {
-            const double mic = energy(s.mic_dbfs);
-            talking += d.detect({mic, energy(s.mic_dbfs + s.linear_db), energy(s.mic_dbfs + s.direct_db), s.far_end,
-                                 s.trusted})
+            const double linear = energy(s.mic_dbfs + s.linear_db);
+            talking += d.detect({energy(s.mic_dbfs), linear, energy(s.mic_dbfs + s.linear_db + s.behind_db), linear,
+                                 s.far_end, s.trusted})
                            ? 1
                            : 0;
         }
@@ -49,36 +49,48 @@ TEST_P(Talk, IsToldFromTheEchoAlone) {
     }
 }
 
-// A second of far end alone, the linear stage 25 dB deep: it is trusted to
-// tell a user from then on.
-const Step kSettled{DoubleTalkDetector::kWindowFrames + DoubleTalkDetector::kBaselineFrames, -20, -25, -35, 0};
-// A user 10 dB under the echo: the linear output rises to within 6 dB of
-// the microphone, and the library keeps a little of them.
-const Step kUser{20, -20, -6, -20, 20 - (DoubleTalkDetector::kFramesInARow - 1)};
+// A second of far end alone, the linear stage 25 dB deep and the library
+// behind it taking its residual 20 dB further: the linear stage is trusted
+// to tell a user from then on.
+const Step kSettled{DoubleTalkDetector::kWindowFrames + DoubleTalkDetector::kBaselineFrames, -20, -25, -20, 0};
+constexpr int kCaught = DoubleTalkDetector::kFramesInARow - 1;  // frames of a user before one is told
+// A user 12 dB under the echo: the linear output rises to within 12 dB of
+// the microphone, and the library behind keeps them within 4 dB.
+const Step kUser{20, -20, -12, -4, 20 - kCaught};
 constexpr int kHold = DoubleTalkDetector::kHoldFrames;
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Talk,
     ::testing::Values(
-        // Caught on its third frame, held for half a second after.
-        TalkCase{"a_user_over_the_far_end", {kSettled, kUser, {kHold + 20, -20, -25, -35, kHold - 1}}},
-        TalkCase{"a_single_peak_of_residue", {kSettled, {2, -20, -6, -20, 0}, {50, -20, -25, -35, 0}}},
+        // Caught on its fourth frame, held for half a second after: through
+        // a pause, the residual back under the microphone.
+        TalkCase{"a_user_over_the_far_end", {kSettled, kUser, {kHold + 20, -20, -25, -20, kHold - 1}}},
+        TalkCase{"a_peak_of_residue_shorter_than_a_syllable", {kSettled, {kCaught, -20, -6, -4, 0}, {50, -20, -25, -20, 0}}},
         // A filter that holds the echo only 15 dB down leaves peaks a user's height.
-        TalkCase{"a_shallow_linear_stage", {{200, -20, -15, -35, 0}, {20, -20, -6, -20, 0}}},
-        TalkCase{"an_untrusted_linear_stage", {{200, -20, -25, -35, 0, true, false}, {20, -20, -6, -20, 0, true, false}}},
+        TalkCase{"a_shallow_linear_stage", {{200, -20, -15, -20, 0}, {20, -20, -6, -4, 0}}},
+        TalkCase{"an_untrusted_linear_stage", {{200, -20, -25, -20, 0, true, false}, {20, -20, -6, -4, 0, true, false}}},
         // The far end falls quiet: the residue of what came before lingers
         // near the microphone's level, but the linear output itself falls.
-        TalkCase{"a_far_end_falling_quiet", {kSettled, {20, -38, -9, -24, 0}}},
+        TalkCase{"a_far_end_falling_quiet", {kSettled, {20, -38, -9, -4, 0}}},
         // A louder far end lifts the residue with the microphone.
-        TalkCase{"a_louder_far_end", {kSettled, {20, -5, -25, -35, 0}}},
+        TalkCase{"a_louder_far_end", {kSettled, {20, -5, -25, -20, 0}}},
         // With nothing playing there is no echo to mistake a user for.
-        TalkCase{"no_far_end", {kSettled, {20, -20, -6, -20, 0, false}}},
+        TalkCase{"no_far_end", {kSettled, {20, -20, -6, -4, 0, false}}},
         // A room's floor, under the level a microphone is heard at.
         TalkCase{"a_quiet_room", {kSettled, {20, -55, -3, -3, 0}}},
-        // The library took all of it for echo: echo it is.
-        TalkCase{"the_library_hears_only_echo", {kSettled, {20, -20, -6, -40, 0}}},
+        // Under the linear stage's reach: a user 20 dB under the echo is
+        // left to the library.
+        TalkCase{"a_rise_short_of_the_microphone", {kSettled, {20, -20, -19, -4, 0}}},
+        // The library behind the linear stage took all of it for echo: echo it is.
+        TalkCase{"the_library_hears_only_echo", {kSettled, {20, -20, -6, -25, 0}}},
+        // A loud sound the far end had not played: every stage passes its
+        // first frames, then the library behind takes it 35 dB down while
+        // the linear output stays near the microphone. The hold ends on the
+        // second such frame.
+        TalkCase{"a_far_end_sound_the_filters_had_not_learned",
+                 {kSettled, {kCaught + 1, -10, -6, -4, 1}, {kHold, -10, -8, -35, 1}}},
         // A new echo path: the linear stage must show its depth again.
-        TalkCase{"after_the_path_changed", {kSettled, {1, -20, -25, -35, 0, true, false}, {20, -20, -6, -20, 0}}}),
+        TalkCase{"after_the_path_changed", {kSettled, {1, -20, -25, -20, 0, true, false}, {20, -20, -6, -4, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
