@@ -9,9 +9,11 @@
 #   BARGE_DB=-15 ...     the user this far under the echo (default -10)
 #   BARGE_DELAYS="40 180" ...  the rooms' echo delays in ms (default 40 and 180)
 #   BARGE_PPM=60 ...     the microphone on a crystal this far off (default 0: the server's clock)
-#   BARGE_FAR=music ...  only that far end;  BARGE_KEEP=DIR keeps the recordings and logs there
-# The room is olvarn-clock-mic: the output heard DELAY ms later at gain 0.7
-# over a -60 dBFS floor, the user played into its near-end sink. The far end
+#   BARGE_FAR=music ...  only that far end (tts, music, none; default all three);  BARGE_KEEP=DIR keeps the recordings and logs there
+# The room is olvarn-clock-mic: the output heard DELAY ms later over a -60
+# dBFS floor, the user played into its near-end sink. The user's words are
+# at -28 dBFS and the echo `BARGE_DB` above them (the room's gain set to
+# make it so); far end "none" is the user alone, through the same daemon. The far end
 # is played into the echo-cancel module's sink so that both cancellers hear
 # it. Needs the packages bench/barge_in.sh installs.
 set -euo pipefail
@@ -49,9 +51,11 @@ def active_rms(p):
     w = wave.open(p); a = array.array('h', w.readframes(w.getnframes()))
     e = [sum(x * x for x in a[i:i + 160]) / 160 for i in range(0, len(a) - 159, 160)]
     loud = [v for v in e if v > (32768 * 10 ** (-50 / 20)) ** 2]
-    return math.sqrt(sum(loud) / len(loud)) if loud else 1.0
-# The user's gain: their words `db` under the echo (the far end at gain 0.7).
-print(active_rms(sys.argv[1]) * 0.7 / active_rms(sys.argv[2]) * 10 ** (float(sys.argv[3]) / 20))
+    return math.sqrt(sum(loud) / len(loud)) if loud else 32768.0
+# The user's gain (their words at -28 dBFS) and the room's (the echo `db` above them).
+user_db = -28.0
+far, user, db = active_rms(sys.argv[1]) / 32768, active_rms(sys.argv[2]) / 32768, float(sys.argv[3])
+print(10 ** (user_db / 20) / user, 10 ** ((user_db - db) / 20) / far)
 EOF
 cat > "$work/marker.py" <<'EOF'
 import sys, numpy as np
@@ -89,11 +93,17 @@ score_sent() {  # the socket's utterance files, in order, with olvarn-listen's e
 }
 
 printf '%-6s %-6s %-5s %6s %6s %6s %6s %6s %6s\n' far delay user alone raw clean aec sent echo-cancel
-for delay in ${BARGE_DELAYS:-40 180}; do
-  for far in ${BARGE_FAR:-tts music}; do
+delays=(${BARGE_DELAYS:-40 180})
+for delay in "${delays[@]}"; do
+  for far in ${BARGE_FAR:-tts music none}; do
+    # The user alone is the same in every room: once.
+    [ "$far" = none ] && [ "$delay" != "${delays[0]}" ] && continue
+    [ "$far" = none ] && sox -n -r 16000 -c 1 -b 16 "$work/none.wav" trim 0 52
+    read -r gain room_gain < <(python3 "$work/scale.py" "$work/$([ "$far" = none ] && echo tts || echo "$far").wav" \
+                                       "$work/users.wav" "$db")
     scripts/pw-private start "$work/pw" >/dev/null
     eval "$(scripts/pw-private env "$work/pw")"
-    build/olvarn-clock-mic --ppm "$ppm" --delay-ms "$delay" --gain 0.7 > "$work/mic.log" 2>&1 &
+    build/olvarn-clock-mic --ppm "$ppm" --delay-ms "$delay" --gain "$room_gain" > "$work/mic.log" 2>&1 &
     for _ in $(seq 50); do pw-cli ls Node | grep -q 'node.name = "clockmic"' && break; sleep 0.1; done
     pactl load-module module-echo-cancel aec_method=webrtc source_master=clockmic sink_master=spk \
       source_name=ec-source sink_name=ec-sink >/dev/null
@@ -108,7 +118,6 @@ for delay in ${BARGE_DELAYS:-40 180}; do
       rec+=($!)
     done
     sleep 2
-    gain=$(python3 "$work/scale.py" "$work/$far.wav" "$work/users.wav" "$db")
     sox -v "$gain" "$work/users.wav" "$work/near.wav"
     pw-play --target clockmic-near "$work/marker.wav"
     sleep 0.8

@@ -31,8 +31,9 @@ struct LoopRig {
     APMProcessor apm;
     VadDetector vad{VadDetector::Config{}};
     std::unique_ptr<IPCServer> server;
-    std::unique_ptr<TimedRing> raw = std::make_unique<TimedRing>();
-    std::unique_ptr<TimedRing> ref = std::make_unique<TimedRing>();
+    RingWakeup wakeup;  // as the daemon's rings, both wake the loop
+    std::unique_ptr<TimedRing> raw = std::make_unique<TimedRing>(&wakeup);
+    std::unique_ptr<TimedRing> ref = std::make_unique<TimedRing>(&wakeup);
     std::atomic<bool> running{true};
     std::thread loop;
     int fd = -1;

@@ -73,6 +73,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count, SampleTime time,
     stamped.fetch_add(1, std::memory_order_release);
     newest_count.store(count, std::memory_order_relaxed);
     end.store(expected, std::memory_order_release);
+    if (waker != nullptr) waker->notify();
     return true;
 }
 
@@ -97,6 +98,7 @@ bool TimedRing::push(const short* samples, std::uint32_t count) {
     continuing = true;
     newest_count.store(count, std::memory_order_relaxed);
     end.store(expected, std::memory_order_release);
+    if (waker != nullptr) waker->notify();
     return true;
 }
 

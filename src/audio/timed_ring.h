@@ -9,6 +9,7 @@
 
 #include "audio/audio_format.h"
 #include "audio/ring_buffer.h"
+#include "audio/ring_wakeup.h"
 
 // 32768 samples hold 2.048 s, enough to ride out a stalled processing thread
 // for two seconds before the newest audio is refused.
@@ -50,6 +51,9 @@ public:
     static constexpr std::size_t kAnchors = 64;
 
     TimedRing() = default;
+    // Each stored buffer notifies `wakeup` (which outlives the ring): the
+    // consumer need not poll.
+    explicit TimedRing(RingWakeup* wakeup) : waker(wakeup) {}
     TimedRing(const TimedRing&) = delete;
     TimedRing& operator=(const TimedRing&) = delete;
 
@@ -62,6 +66,9 @@ public:
     // Producer without a clock (tests, benchmarks): its samples follow the
     // previous ones in time, also after a refused buffer.
     bool push(const short* samples, std::uint32_t count);
+
+    // What the producers notify; nullptr when none.
+    [[nodiscard]] RingWakeup* wakeup() const { return waker; }
 
     // Consumer. available() first: it makes the anchors of the samples it
     // counts visible to the calls after it.
@@ -149,6 +156,7 @@ private:
     void advance_anchor();
 
     SampleRing ring;
+    RingWakeup* const waker = nullptr;
     std::array<Anchor, kAnchors> anchors{};
     // The producer's release store of anchor_head comes before its release
     // store of the ring's head, so a consumer that has seen samples (acquire

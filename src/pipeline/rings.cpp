@@ -1,4 +1,6 @@
 #include "pipeline/rings.h"
 
-TimedRing ring_buf_raw;
-TimedRing ring_buf_ref;
+// Both rings wake the one thread that reads them.
+RingWakeup ring_wakeup;
+TimedRing ring_buf_raw{&ring_wakeup};
+TimedRing ring_buf_ref{&ring_wakeup};
