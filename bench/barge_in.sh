@@ -68,10 +68,11 @@ def active_rms(p):
     e = [sum(x * x for x in f) / 160 for f in frames]
     loud = [v for v in e if v > (32768 * 10 ** (-50 / 20)) ** 2]
     return math.sqrt(sum(loud) / len(loud)) / 32768 if loud else 0.0
-# The gains that put the user's words at -26 dBFS and the echo `db` above them.
+# The gains that put the user's words at -26 dBFS and the echo -`db` dB above them
+# (`db`, the user against the echo, is 0 or negative).
 echo, user, db = active_rms(sys.argv[1]), active_rms(sys.argv[2]), float(sys.argv[3])
 u = 10 ** (-26 / 20)
-print(u / user, (u * 10 ** (db / 20) / echo) if echo > 0 else 0)
+print(u / user, (u * 10 ** (-db / 20) / echo) if echo > 0 else 0)
 EOF
 cat > "$work/wer.py" <<'EOF'
 import sys
