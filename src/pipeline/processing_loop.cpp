@@ -8,18 +8,21 @@
 
 namespace {
 
-// The longest sleep between looks at the rings (and at the run flag). The
-// rings' producers wake the thread as soon as they store samples, so this
-// bounds only what a ring without a wake-up costs (half a millisecond is a
-// small share of a 10 ms frame) and how long a stop waits.
-constexpr long kPauseNs = 500000;
+// The rings' producers wake the thread as soon as they store samples, so
+// its sleep between looks at them (and at the run flag) can be long: 2 ms
+// bounds how late a stop, a command or a reference's deadline is seen, at
+// 500 wake-ups a second while idle rather than the 2000 of a poll. Rings
+// without a wake-up (tests' own) are polled every half millisecond, a
+// small share of a 10 ms frame.
+constexpr long kWokenPauseNs = 2000000;
+constexpr long kPollPauseNs = 500000;
 
 void pause(RingWakeup* wakeup, std::uint32_t seen) {
     if (wakeup != nullptr) {
-        wakeup->wait(seen, kPauseNs);
+        wakeup->wait(seen, kWokenPauseNs);
         return;
     }
-    timespec req{0, kPauseNs};
+    timespec req{0, kPollPauseNs};
     timespec rem{};
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
@@ -29,8 +32,9 @@ void pause(RingWakeup* wakeup, std::uint32_t seen) {
 void run_processing_loop(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
                          const std::atomic<bool>& running, bool lock_enabled, StepOutputs outputs) {
     ProcessingStep step(apm, vad, server, raw, ref, monotonic_ns(), lock_enabled, outputs);
-    // Both rings notify the same wake-up in the daemon.
-    RingWakeup* wakeup = raw.wakeup();
+    // Only a wake-up both rings notify may replace the poll: a frame waits
+    // on either.
+    RingWakeup* wakeup = raw.wakeup() == ref.wakeup() ? raw.wakeup() : nullptr;
     while (running.load()) {
         // Read before looking, so a buffer stored while the step looks
         // makes the pause return at once.
