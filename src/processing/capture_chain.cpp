@@ -181,10 +181,11 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     std::memmove(linear_history, linear_history + FRAME_SAMPLES, kCancellerDelaySamples * sizeof(std::int16_t));
     std::memcpy(linear_history + kCancellerDelaySamples, linear_out, sizeof linear_out);
     const std::int16_t* lined = referenced ? linear_history : linear_history + kCancellerDelaySamples;
+    const bool novel = novelty.observe(aligned);
     const bool talking = options.linear &&
                          talk.detect({frame_energy(mic), frame_energy(linear_out), frame_energy(behind),
                                       frame_energy(lined),
-                                      aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy,
+                                      aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy, novel,
                                       linear_trusted});
     // In at once, out over kTalkReleaseFrames, so the end of a word is not
     // cut and neither change clicks.
@@ -242,7 +243,13 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     std::memcpy(cleaned, gained, sizeof cleaned);
     taps.cleaned_delay_samples = taps.echo_removed_delay_samples + kSuppressorDelaySamples;
 
-    taps.hold_start = guard.hold(aligned, mic, cancelled);
+    // A far end that sounds where no canceller has learned the room passes
+    // them all for its first frames (a broadband bar after a bass-only
+    // intro came out at -20 dBFS and opened an utterance): starts wait
+    // while it is new, and for its echo's tail after.
+    novel_tail = novel ? EchoGuard::kTailFrames : std::max(novel_tail - 1, 0);
+    const bool guarded = guard.hold(aligned, mic, cancelled);
+    taps.hold_start = guarded || novel_tail > 0;
     return taps;
 }
 
@@ -267,6 +274,8 @@ void CaptureChain::judge_linear(const std::int16_t* mic, const std::int16_t* ref
 
 void CaptureChain::forget_linear() {
     linear.reset();
+    novelty.reset();
+    novel_tail = 0;
     talk.reset();
     linear_trusted = false;
     linear_window = 0;

@@ -6,6 +6,7 @@
 #include "processing/echo_aligner.h"
 #include "processing/double_talk_detector.h"
 #include "processing/echo_guard.h"
+#include "processing/far_end_novelty.h"
 #include "processing/linear_echo_canceller.h"
 
 namespace webrtc {
@@ -55,7 +56,7 @@ struct CaptureTaps {
     const std::int16_t* cleaned = nullptr;
     int cleaned_delay_samples = 0;
     // A speech start must wait: the canceller has not yet been seen to take
-    // the echo out.
+    // the echo out, or the far end sounds where it has not learned the room.
     bool hold_start = false;
     // The reference the cancellers were given, lined up with the echo
     // (nullptr: none this frame).
@@ -185,6 +186,8 @@ private:
     const std::int16_t* last_alone = nullptr;  // which of the two that was, the frame before
     // The linear output, kCancellerDelaySamples behind, to line up with the library's.
     std::int16_t linear_history[160 + kCancellerDelaySamples] = {};
+    FarEndNovelty novelty;
+    int novel_tail = 0;  // frames of start hold left since the far end was last new
     DoubleTalkDetector talk;
     float talk_weight = 0.0f;  // of the linear output in the frame, at the end of the last
     bool noise_low = false;    // the noise suppressor runs low (a user talks over the far end)

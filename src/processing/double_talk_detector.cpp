@@ -47,7 +47,9 @@ bool DoubleTalkDetector::detect(const Frame& f) {
     // residual of the louder sound before lingers.
     const bool risen = baseline_count == kBaselineFrames && depth_db > baseline_sum / kBaselineFrames + kRiseDb &&
                        linear_db > level_sum / kBaselineFrames + kRiseDb;
-    const bool user = deep_ && heard && (risen || hold > 0) && f.linear > f.mic * kLinear &&
+    // A user already heard keeps the hold through a novel far end: losing
+    // their words costs more than the echo let through with them.
+    const bool user = deep_ && heard && ((risen && !f.far_end_novel) || hold > 0) && f.linear > f.mic * kLinear &&
                       f.behind > f.linear_lined * kBehind && f.linear > kMinLinear;
     run = user ? run + 1 : 0;
     if (heard && run == 0 && hold == 0) {

@@ -35,6 +35,9 @@ public:
         double behind = 0;
         double linear_lined = 0;
         bool far_end = false;         // the reference sounds this frame
+        // The far end sounds where the linear stage has not learned the
+        // room (FarEndNovelty): a rise in its output then is the echo's.
+        bool far_end_novel = false;
         bool linear_trusted = false;  // the linear stage has converged
     };
 

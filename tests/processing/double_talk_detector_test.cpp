@@ -22,6 +22,7 @@ struct Step {
     int talking;
     bool far_end = true;
     bool trusted = true;
+    bool novel = false;  // the far end sounds where the linear stage has not learned the room
 };
 
 struct TalkCase {
@@ -40,7 +41,7 @@ TEST_P(Talk, IsToldFromTheEchoAlone) {
         for (int i = 0; i < s.frames; ++i) {
             const double linear = energy(s.mic_dbfs + s.linear_db);
             talking += d.detect({energy(s.mic_dbfs), linear, energy(s.mic_dbfs + s.linear_db + s.behind_db), linear,
-                                 s.far_end, s.trusted})
+                                 s.far_end, s.novel, s.trusted})
                            ? 1
                            : 0;
         }
@@ -89,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         // second such frame.
         TalkCase{"a_far_end_sound_the_filters_had_not_learned",
                  {kSettled, {kCaught + 1, -10, -6, -4, 1}, {kHold, -10, -8, -35, 1}}},
+        // The far end's first broadband bar after a bass-only intro: the
+        // converged filter passes it nearly whole, and nothing but its
+        // novelty tells it from a user. A user heard before it keeps the hold.
+        TalkCase{"a_rise_where_the_far_end_is_new", {kSettled, {20, -20, -6, -4, 0, true, true, true}}},
+        TalkCase{"a_user_through_a_novel_far_end", {kSettled, kUser, {20, -20, -12, -4, 20, true, true, true}}},
         // A new echo path: the linear stage must show its depth again.
         TalkCase{"after_the_path_changed", {kSettled, {1, -20, -25, -20, 0, true, false}, {20, -20, -6, -4, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
