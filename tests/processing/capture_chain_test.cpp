@@ -14,6 +14,8 @@
 // daemon's processing fed a room's microphone (the far end's echo plus a
 // user talking over it) and the reference, frame by frame.
 
+void PrintTo(const EchoRoom& r, std::ostream* os) { *os << r.delay_ms << " ms" << (r.tail ? " with a tail" : ""); }
+
 namespace {
 
 // How much of the user the output keeps: the output's projection on the
@@ -159,6 +161,36 @@ TEST_P(DoubleTalk, TheUserIsKeptAndTheEchoAloneOpensNothing) {
     EXPECT_GE(worst, 45.0);
     EXPECT_TRUE(echo_only.utterances.empty());
 }
+
+// Music that opens without its lowest notes and then brings in the kick
+// drum: its first hits sound where no canceller has learned the room and
+// pass them all for their first frames. They open nothing.
+class NewFarEnd : public ::testing::TestWithParam<EchoRoom> {};
+
+TEST_P(NewFarEnd, OpensNothing) {
+    constexpr double kPi = 3.141592653589793;
+    Samples far(16000 * 12, 0);
+    std::uint32_t seed = 3;
+    for (std::size_t i = 0; i < far.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        double v = 4000.0 * std::sin(2.0 * kPi * 330.0 * t);
+        // From 6 s, a kick every second: 55 Hz and a broadband click, fading over 0.15 s.
+        if (i >= 16000 * 6) {
+            seed = seed * 1664525u + 1013904223u;
+            const double since = static_cast<double>((i - 16000 * 6) % 16000) / 16000.0;
+            v += std::exp(-since / 0.15) * (20000.0 * std::sin(2.0 * kPi * 55.0 * since) +
+                                            3000.0 * (static_cast<double>(seed >> 8) / 8388608.0 - 1.0));
+        }
+        far[i] = static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+    }
+    const TalkRun echo_only = replay_room(room_microphone(far, GetParam()), far);
+    for (const Utterance& u : echo_only.utterances) {
+        ADD_FAILURE() << "the echo opened an utterance at " << static_cast<double>(u.start_frame) / 100.0 << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, NewFarEnd, ::testing::Values(EchoRoom{40, false}, EchoRoom{200, true}),
+                         [](const auto& info) { return "room" + std::to_string(info.param.delay_ms); });
 
 INSTANTIATE_TEST_SUITE_P(Rooms, DoubleTalk,
                          ::testing::Values(DoubleTalkCase{"room40_user0dB", 40, false, 0.0, 0.0, 0.9},
