@@ -181,7 +181,10 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     std::memmove(linear_history, linear_history + FRAME_SAMPLES, kCancellerDelaySamples * sizeof(std::int16_t));
     std::memcpy(linear_history + kCancellerDelaySamples, linear_out, sizeof linear_out);
     const std::int16_t* lined = referenced ? linear_history : linear_history + kCancellerDelaySamples;
-    const bool novel = novelty.observe(aligned);
+    // Until the guard has seen the cancellers take the echo out, every band
+    // is new: the guard holds starts itself, and the double-talk detector
+    // waits for the linear stage's depth.
+    const bool novel = novelty.observe(aligned) && guard_lifted;
     const bool talking = options.linear &&
                          talk.detect({frame_energy(mic), frame_energy(linear_out), frame_energy(behind),
                                       frame_energy(lined),
@@ -245,10 +248,14 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
 
     // A far end that sounds where no canceller has learned the room passes
     // them all for its first frames (a broadband bar after a bass-only
-    // intro came out at -20 dBFS and opened an utterance): starts wait
-    // while it is new, and for its echo's tail after.
-    novel_tail = novel ? EchoGuard::kTailFrames : std::max(novel_tail - 1, 0);
+    // intro came out at -20 dBFS and opened an utterance): once the guard
+    // has let starts go (until then the guard holds them itself, and what
+    // played up to then counts as learned), starts wait while the far end
+    // is new, and for its echo's tail.
     const bool guarded = guard.hold(aligned, mic, cancelled);
+    if (!guard_lifted && guard.converged()) novelty.take_as_learned();
+    guard_lifted = guard.converged();
+    novel_tail = novel ? EchoGuard::kTailFrames : std::max(novel_tail - 1, 0);
     taps.hold_start = guarded || novel_tail > 0;
     return taps;
 }
@@ -276,6 +283,7 @@ void CaptureChain::forget_linear() {
     linear.reset();
     novelty.reset();
     novel_tail = 0;
+    guard_lifted = false;
     talk.reset();
     linear_trusted = false;
     linear_window = 0;

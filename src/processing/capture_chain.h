@@ -188,6 +188,7 @@ private:
     std::int16_t linear_history[160 + kCancellerDelaySamples] = {};
     FarEndNovelty novelty;
     int novel_tail = 0;  // frames of start hold left since the far end was last new
+    bool guard_lifted = false;  // the guard has seen the cancellers take the echo out
     DoubleTalkDetector talk;
     float talk_weight = 0.0f;  // of the linear output in the frame, at the end of the last
     bool noise_low = false;    // the noise suppressor runs low (a user talks over the far end)

@@ -47,9 +47,17 @@ bool FarEndNovelty::observe(const std::int16_t* reference) {
         total += e;
         const double level = 10.0 * std::log10(e / kFullScale + 1e-12);
         if (level > trained[b] + kNovelDb) novel += e;
+        recent[b] = std::max(level, recent[b] - kLearnDbPerFrame);
         if (level > trained[b]) trained[b] = std::min(level, trained[b] + kLearnDbPerFrame);
     }
     return total > 0.0 && novel > total * std::pow(10.0, kNovelShareDb / 10.0);
 }
 
-void FarEndNovelty::reset() { std::fill(std::begin(trained), std::end(trained), kUntrainedDbfs); }
+void FarEndNovelty::take_as_learned() {
+    for (int b = 0; b < kBands; ++b) trained[b] = std::max(trained[b], recent[b]);
+}
+
+void FarEndNovelty::reset() {
+    std::fill(std::begin(trained), std::end(trained), kUntrainedDbfs);
+    std::fill(std::begin(recent), std::end(recent), kUntrainedDbfs);
+}

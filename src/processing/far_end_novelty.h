@@ -20,7 +20,7 @@ struct kiss_fftr_state;
 class FarEndNovelty {
 public:
     static constexpr int kBands = 12;
-    static constexpr double kNovelDb = 10.0;
+    static constexpr double kNovelDb = 20.0;
     static constexpr double kNovelShareDb = -24.0;
     // How fast a band's trained level rises while the band sounds over it:
     // a band new by 60 dB is learned in about a second.
@@ -36,6 +36,11 @@ public:
     // One 160-sample frame of the aligned reference (nullptr: nothing
     // played, which teaches nothing and is not novel).
     bool observe(const std::int16_t* reference);
+    // The cancellers have been seen to take the echo out: what the far end
+    // has lately played counts as learned (the first sentence after a start
+    // would otherwise stay new for a second or more, and hold a user who
+    // spoke over it).
+    void take_as_learned();
     // The echo path changed: the filter starts over.
     void reset();
 
@@ -45,4 +50,5 @@ private:
     float frame[160] = {};
     float spectrum[2 * 81] = {};
     double trained[kBands] = {};
+    double recent[kBands] = {};  // each band's recent peak, falling at kLearnDbPerFrame
 };

@@ -2,9 +2,16 @@
 
 #include <speex/speex_echo.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "audio/audio_format.h"
+
+namespace {
+
+constexpr double kSmoothing = 0.98;  // about half a second
+
+}  // namespace
 
 LinearEchoCanceller::LinearEchoCanceller()
     : state(speex_echo_state_init(static_cast<int>(FRAME_SAMPLES), kFilterMs * SAMPLE_RATE / 1000)) {
@@ -22,9 +29,31 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
-    speex_echo_cancellation(state, mic, reference != nullptr ? reference : silence, out);
+    speex_echo_cancellation(state, mic, reference != nullptr ? reference : silence, slow_out);
+    fast.process(mic, reference, fast_out);
+    slow_error = kSmoothing * slow_error + (1.0 - kSmoothing) * frame_energy(slow_out);
+    fast_error = kSmoothing * fast_error + (1.0 - kSmoothing) * frame_energy(fast_out);
+    static const double kSwitch = std::pow(10.0, kSwitchDb / 10.0);
+    const bool was_fast = fast_used;
+    if (fast_used && fast_error > slow_error * kSwitch) fast_used = false;
+    if (!fast_used && slow_error > fast_error * kSwitch) fast_used = true;
+    const std::int16_t* to = fast_used ? fast_out : slow_out;
+    if (was_fast == fast_used) {
+        std::memcpy(out, to, FRAME_SAMPLES * sizeof(std::int16_t));
+        return;
+    }
+    // Over one frame from the one to the other, so the change never clicks.
+    const std::int16_t* from = was_fast ? fast_out : slow_out;
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        const float w = static_cast<float>(i + 1) / static_cast<float>(FRAME_SAMPLES);
+        out[i] = static_cast<std::int16_t>(
+            std::lround(static_cast<float>(from[i]) * (1.0f - w) + static_cast<float>(to[i]) * w));
+    }
 }
 
 void LinearEchoCanceller::reset() {
     if (state != nullptr) speex_echo_state_reset(state);
+    fast.reset();
+    slow_error = fast_error = 0.0;
+    fast_used = true;
 }

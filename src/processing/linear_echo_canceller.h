@@ -2,17 +2,24 @@
 
 #include <cstdint>
 
+#include "processing/block_echo_filter.h"
+
 struct SpeexEchoState_;
 
-// A linear echo canceller ahead of the library's: speexdsp's multidelay
-// block frequency-domain filter on the reference the aligner has already
-// lined up with the echo. The library's own linear filter spans 48 ms and
-// leaves the rest of a room to its suppressor, which has no double-talk
-// detector and takes a user 10-20 dB under the echo for echo. This filter
-// spans a room's tail, so what reaches the suppressor is mostly the user,
-// and its step size falls on its own when the residual holds more than the
-// echo it models (a user talking over the far end), so double talk does not
-// make it diverge.
+// A linear echo canceller ahead of the library's, on the reference the
+// aligner has already lined up with the echo. The library's own linear
+// filter spans 48 ms and leaves the rest of a room to its suppressor, which
+// has no double-talk detector and takes a user 10-20 dB under the echo for
+// echo. This stage spans a room's tail, so what reaches the suppressor is
+// mostly the user.
+//
+// Two filters run side by side and the frame comes from the one whose error
+// has lately been the smaller: speexdsp's multidelay block filter, whose step
+// falls on its own when the residual holds more than the echo it models (a
+// user talking over the far end) and which settles deepest (on music in a
+// reverberant room 3-10 dB deeper than the other after 20 s), but which
+// takes 8-10 s to learn a room; and a BlockEchoFilter, 15 dB down after 2 s.
+// A user talking raises both errors alike, so the choice stays with the echo.
 //
 // Sample-aligned: its output is the frame it was given, less the echo. One
 // caller; allocates only in its constructor.
@@ -36,7 +43,17 @@ public:
     // The echo path changed: what the filter learned is another room's.
     void reset();
 
+    // The errors are compared over about half a second; the other filter
+    // takes over once its error is this far under the one in use.
+    static constexpr double kSwitchDb = 1.0;
+
 private:
     SpeexEchoState_* state = nullptr;
+    BlockEchoFilter fast;
     std::int16_t silence[160] = {};
+    std::int16_t slow_out[160] = {};
+    std::int16_t fast_out[160] = {};
+    double slow_error = 0.0;
+    double fast_error = 0.0;
+    bool fast_used = true;  // the frame comes from the fast filter
 };

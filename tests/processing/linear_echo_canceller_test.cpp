@@ -1,0 +1,129 @@
+#include "processing/linear_echo_canceller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <vector>
+
+#include "processing/block_echo_filter.h"
+#include "support/echo_room.h"
+
+// The linear stage and its fast filter, from arrays: a far end of speech
+// sentences in a room with a reverberant tail, the echo 12 ms behind the
+// reference (where the aligner puts it), over a -60 dBFS floor.
+
+namespace {
+
+struct Room {
+    Samples far, mic;
+};
+
+Room speech_room() {
+    std::vector<std::size_t> starts, ends;
+    Room r;
+    r.far = far_end_sentences(6, 0.0, 4.0, starts, ends);
+    EchoRoom room;
+    room.delay_ms = 12;
+    room.tail = true;
+    r.mic = room_microphone(r.far, room);
+    return r;
+}
+
+double energy(const std::int16_t* s, std::size_t n) {
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) e += static_cast<double>(s[i]) * s[i];
+    return e;
+}
+
+// The microphone's energy over the output's, in dB, over the far end's
+// frames of each window of `seconds` from the start (-1: a window with
+// less than half of them far end).
+template <typename Filter>
+std::vector<double> depth_by_window(Filter& f, const Room& r, const Samples& near, double seconds) {
+    std::vector<double> depth;
+    double in = 0, out = 0;
+    std::size_t sounding = 0;
+    const std::size_t window = static_cast<std::size_t>(seconds * 16000);
+    std::int16_t mic[160], frame[160];
+    for (std::size_t at = 0; at + 160 <= r.mic.size(); at += 160) {
+        for (std::size_t i = 0; i < 160; ++i) {
+            mic[i] = static_cast<std::int16_t>(std::clamp(r.mic[at + i] + near[at + i], -32768, 32767));
+        }
+        f.process(mic, r.far.data() + at, frame);
+        if (energy(r.far.data() + at, 160) > 160.0 * 100.0 * 100.0) {
+            in += energy(mic, 160);
+            out += energy(frame, 160);
+            ++sounding;
+        }
+        if ((at + 160) % window == 0) {
+            depth.push_back(sounding * 160 * 2 >= window && out > 0 ? 10.0 * std::log10(in / out) : -1.0);
+            in = out = 0;
+            sounding = 0;
+        }
+    }
+    return depth;
+}
+
+template <typename Filter>
+class LearnsTheRoom : public ::testing::Test {};
+using Filters = ::testing::Types<BlockEchoFilter, LinearEchoCanceller>;
+TYPED_TEST_SUITE(LearnsTheRoom, Filters);
+
+// Deep within two seconds of far end (speexdsp's filter alone: 2-7 dB for
+// its first 8 s), and deeper still once settled.
+TYPED_TEST(LearnsTheRoom, WithinSecondsAndStaysDeep) {
+    const Room r = speech_room();
+    TypeParam f;
+    ASSERT_TRUE(f.ready());
+    const std::vector<double> depth = depth_by_window(f, r, Samples(r.mic.size(), 0), 1.0);
+    ASSERT_GE(depth.size(), 20u);
+    for (double d : depth) std::printf(" %.1f", d);
+    std::printf("\n");
+    EXPECT_GE(depth[2], 12.0) << "the third second of far end";
+    for (std::size_t s = 10; s < depth.size(); ++s) {
+        if (depth[s] >= 0) {
+            EXPECT_GE(depth[s], 24.0) << "second " << s;
+        }
+    }
+}
+
+// A user talking over the far end once the room is learned: kept whole,
+// and the room with them (the echo as deep again the moment they stop).
+TYPED_TEST(LearnsTheRoom, KeepsAUserAndTheRoomThroughDoubleTalk) {
+    const Room r = speech_room();
+    // Noise 6 dB under the echo, seconds 12 to 15.
+    Samples near(r.mic.size(), 0);
+    std::uint32_t seed = 5;
+    for (std::size_t i = 12 * 16000; i < 15 * 16000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        near[i] = static_cast<std::int16_t>((static_cast<double>(seed >> 8) / 8388608.0 - 1.0) * 1500.0);
+    }
+    TypeParam f;
+    std::int16_t frame[160];
+    double user_in = 0, user_out = 0;
+    std::vector<double> after;
+    std::vector<std::int16_t> out(r.mic.size());
+    for (std::size_t at = 0; at + 160 <= r.mic.size(); at += 160) {
+        std::int16_t mic[160];
+        for (std::size_t i = 0; i < 160; ++i) mic[i] = static_cast<std::int16_t>(r.mic[at + i] + near[at + i]);
+        f.process(mic, r.far.data() + at, frame);
+        std::copy(frame, frame + 160, out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    // Kept: the output's projection on the user's own track.
+    for (std::size_t i = 13 * 16000; i < 15 * 16000; ++i) {
+        user_in += static_cast<double>(near[i]) * near[i];
+        user_out += static_cast<double>(near[i]) * out[i];
+    }
+    EXPECT_NEAR(10.0 * std::log10(user_out / user_in), 0.0, 1.0) << "the user was not kept whole";
+    const Samples none(r.mic.size(), 0);
+    double in = 0, left = 0;
+    for (std::size_t i = 15 * 16000; i < 17 * 16000; ++i) {
+        in += static_cast<double>(r.mic[i]) * r.mic[i];
+        left += static_cast<double>(out[i]) * out[i];
+    }
+    EXPECT_GE(10.0 * std::log10(in / left), 20.0) << "the room was lost to the user";
+}
+
+}  // namespace
