@@ -15,7 +15,8 @@
 # recording (a track of Debian's asc-music). Rooms: a 40 ms path, and a
 # 200 ms one with a reverberant tail (RT60 about 0.4 s), over a -60 dBFS
 # floor; the user's words at -26 dBFS (a voice at arm's length from a USB
-# microphone), the echo 0, 10 or 15 dB above them.
+# microphone), the echo 0, 10 or 15 dB above them (at 15, the echo at -16 dBFS
+# and the user at -31: louder, the far end's peaks clipped).
 # Per build and case: commands recognized in the user's voice alone, the raw
 # microphone, the clean microphone (--processed) and the echo-cancelled one
 # (--echo-removed, olvarn-aec-mic); commands sent whole (a socket utterance,
@@ -69,10 +70,13 @@ def active_rms(p):
     loud = [v for v in e if v > (32768 * 10 ** (-50 / 20)) ** 2]
     return math.sqrt(sum(loud) / len(loud)) / 32768 if loud else 0.0
 # The gains that put the user's words at -26 dBFS and the echo -`db` dB above them
-# (`db`, the user against the echo, is 0 or negative).
+# (`db`, the user against the echo, is 0 or negative); the echo at most at
+# -16 dBFS, the user lower under a louder one: at -11 dBFS the far end's peaks
+# clipped, and a clipped echo is one no linear filter can take out.
 echo, user, db = active_rms(sys.argv[1]), active_rms(sys.argv[2]), float(sys.argv[3])
-u = 10 ** (-26 / 20)
-print(u / user, (u * 10 ** (-db / 20) / echo) if echo > 0 else 0)
+e = min(10 ** ((-26 - db) / 20), 10 ** (-16 / 20))
+u = e * 10 ** (db / 20)
+print(u / user, (e / echo) if echo > 0 else 0)
 EOF
 cat > "$work/wer.py" <<'EOF'
 import sys

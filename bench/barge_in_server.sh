@@ -13,7 +13,8 @@
 # The room is olvarn-clock-mic: the output heard DELAY ms later over a -60
 # dBFS floor, the user played into its near-end sink. The user's words are
 # at -28 dBFS and the echo `BARGE_DB` above them (the room's gain set to
-# make it so); far end "none" is the user alone, through the same daemon. The far end
+# make it so; the echo at most -18 dBFS, the user lower under a louder one);
+# far end "none" is the user alone, through the same daemon. The far end
 # is played into the echo-cancel module's sink so that both cancellers hear
 # it. Needs the packages bench/barge_in.sh installs.
 set -euo pipefail
@@ -52,10 +53,13 @@ def active_rms(p):
     e = [sum(x * x for x in a[i:i + 160]) / 160 for i in range(0, len(a) - 159, 160)]
     loud = [v for v in e if v > (32768 * 10 ** (-50 / 20)) ** 2]
     return math.sqrt(sum(loud) / len(loud)) if loud else 32768.0
-# The user's gain (their words at -28 dBFS) and the room's (the echo `db` above them).
-user_db = -28.0
+# The user's gain (their words at -28 dBFS) and the room's (the echo `db` above
+# them, at most at -18 dBFS, the user lower under a louder one: at -13 dBFS
+# the far end's peaks clipped in the room, and a clipped echo is one no
+# linear filter can take out).
 far, user, db = active_rms(sys.argv[1]) / 32768, active_rms(sys.argv[2]) / 32768, float(sys.argv[3])
-print(10 ** (user_db / 20) / user, 10 ** ((user_db - db) / 20) / far)
+echo_db = min(-28.0 - db, -18.0)
+print(10 ** ((echo_db + db) / 20) / user, 10 ** (echo_db / 20) / far)
 EOF
 cat > "$work/marker.py" <<'EOF'
 import sys, numpy as np
