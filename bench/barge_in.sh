@@ -31,6 +31,8 @@ cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 . bench/barge_common.sh
 barge_install
+# Repeatable: the same floor and dither on every run, so builds compare on one room.
+sox() { command sox -R "$@"; }
 builds=()
 for r in "$@"; do builds+=("$(realpath "$r")"); done
 work="$(mktemp -d)"
@@ -143,8 +145,7 @@ room() {  # dir far.wav room db
   read -r ugain egain < <(python3 "$work/levels.py" "$d/echo.wav" "$d/users.wav" "$db")
   sox -v "$ugain" "$d/users.wav" "$d/user_scaled.wav"
   sox -v "$egain" "$d/echo.wav" "$d/echo_scaled.wav" 2>/dev/null
-  # Repeatable (-R): the same floor on every run, so builds compare on one room.
-  sox -R -n -r 16000 -c 1 -b 16 "$d/floor.wav" synth 60 whitenoise vol 0.001
+  sox -n -r 16000 -c 1 -b 16 "$d/floor.wav" synth 60 whitenoise vol 0.001
   # -v 1 each: sox -m otherwise divides every input by their number.
   sox -m -v 1 "$d/echo_scaled.wav" -v 1 "$d/user_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/mic.wav" 2>/dev/null
   sox -m -v 1 "$d/user_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/alone.wav"

@@ -102,6 +102,7 @@ bool CaptureChain::initialize(int& error) {
     AudioProcessingBuild g = build_audio_processing(options.gain);
     gain_control.swap(g.instance);
     referenced = false;
+    noise_now = webrtc::NoiseSuppression::kHigh;  // as a new clean-up instance is built
     error = !canceller || !residual || !cleanup || !gain_control ? -1
             : c.init_error != 0                                  ? c.init_error
             : r.init_error != 0                                  ? r.init_error
@@ -218,15 +219,21 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     // 5. The clean-up, on the echo-free signal only: noise, then gain.
     // While a user talks over the far end the noise suppressor runs low: at
     // high it takes the echo's residual under them for noise and the user
-    // with it (a recognizer lost one command in three to it).
+    // with it (a recognizer lost one command in three to it). While the far
+    // end may be in the signal it runs moderate: the detector misses a
+    // user's first frames and the quiet ends of their words, which high
+    // took too (five more commands of 36 recognized, three more sent whole,
+    // for 6 dB less off the echo alone: 47 dB instead of 53).
     since_far = aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy
                     ? 0
                     : std::min(since_far + 1, kGainHoldFrames);
     const bool far_in_signal = since_far < kGainHoldFrames;
-    if (options.cleanup.noise && talking != noise_low) {
-        noise_low = talking;
-        cleanup->noise_suppression()->set_level(noise_low ? webrtc::NoiseSuppression::kLow
-                                                          : webrtc::NoiseSuppression::kHigh);
+    const int noise_level = talking ? webrtc::NoiseSuppression::kLow
+                            : far_in_signal ? webrtc::NoiseSuppression::kModerate
+                                            : webrtc::NoiseSuppression::kHigh;
+    if (options.cleanup.noise && noise_level != noise_now) {
+        noise_now = noise_level;
+        cleanup->noise_suppression()->set_level(static_cast<webrtc::NoiseSuppression::Level>(noise_level));
     }
     run_capture(*cleanup, removed, denoised);
     run_capture(*gain_control, denoised, gained);

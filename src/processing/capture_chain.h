@@ -78,8 +78,8 @@ struct CaptureTaps {
 //  4. the mute silences the frame while an echo may be arriving that the
 //     cancellers have not been shown yet;
 //  5. the library's clean-up: high-pass and noise suppression (low while a
-//     user talks over the far end), then the gain, bounded while the far
-//     end may be in the signal.
+//     user talks over the far end, moderate while the far end may be in the
+//     signal), then the gain, bounded while the far end may be in it.
 // The guard then decides whether a speech start may go ahead.
 //
 // One caller (the processing thread, or an offline run). `initialize` on the
@@ -191,7 +191,7 @@ private:
     bool guard_lifted = false;  // the guard has seen the cancellers take the echo out
     DoubleTalkDetector talk;
     float talk_weight = 0.0f;  // of the linear output in the frame, at the end of the last
-    bool noise_low = false;    // the noise suppressor runs low (a user talks over the far end)
+    int noise_now = 2;  // the noise suppressor's level, as the library numbers it (built high)
     std::int16_t removed[160] = {};
     std::int16_t denoised[160] = {};
     std::int16_t gained[160] = {};
