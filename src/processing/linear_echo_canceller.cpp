@@ -30,10 +30,28 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
         return;
     }
     speex_echo_cancellation(state, mic, reference != nullptr ? reference : silence, slow_out);
+    if (!fast_running) {
+        std::memcpy(out, slow_out, FRAME_SAMPLES * sizeof(std::int16_t));
+        return;
+    }
     fast.process(mic, reference, fast_out);
     slow_error = kSmoothing * slow_error + (1.0 - kSmoothing) * frame_energy(slow_out);
     fast_error = kSmoothing * fast_error + (1.0 - kSmoothing) * frame_energy(fast_out);
     static const double kSwitch = std::pow(10.0, kSwitchDb / 10.0);
+    // Once speexdsp's has been as deep as the fast filter over a few
+    // seconds of far end, it stays so: the fast one stops, and with it most
+    // of the stage's cost.
+    if (reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy) {
+        caught_up = slow_error <= fast_error * kSwitch ? caught_up + 1 : 0;
+    }
+    if (caught_up >= kCaughtUpFrames) {
+        fast_running = false;
+        if (!fast_used) {
+            std::memcpy(out, slow_out, FRAME_SAMPLES * sizeof(std::int16_t));
+            return;
+        }
+        fast_used = false;
+    }
     const bool was_fast = fast_used;
     if (fast_used && fast_error > slow_error * kSwitch) fast_used = false;
     if (!fast_used && slow_error > fast_error * kSwitch) fast_used = true;
@@ -56,4 +74,6 @@ void LinearEchoCanceller::reset() {
     fast.reset();
     slow_error = fast_error = 0.0;
     fast_used = true;
+    fast_running = true;
+    caught_up = 0;
 }

@@ -20,6 +20,8 @@ struct SpeexEchoState_;
 // reverberant room 3-10 dB deeper than the other after 20 s), but which
 // takes 8-10 s to learn a room; and a BlockEchoFilter, 15 dB down after 2 s.
 // A user talking raises both errors alike, so the choice stays with the echo.
+// Once speexdsp's has caught up, the fast filter stops until the echo path
+// changes.
 //
 // Sample-aligned: its output is the frame it was given, less the echo. One
 // caller; allocates only in its constructor.
@@ -46,6 +48,11 @@ public:
     // The errors are compared over about half a second; the other filter
     // takes over once its error is this far under the one in use.
     static constexpr double kSwitchDb = 1.0;
+    // speexdsp's filter, within kSwitchDb of the fast one over this many
+    // frames of far end in a row, has caught up: the fast one stops until
+    // the echo path changes.
+    static constexpr int kCaughtUpFrames = 500;
+    [[nodiscard]] bool fast_filter_running() const { return fast_running; }
 
 private:
     SpeexEchoState_* state = nullptr;
@@ -56,4 +63,6 @@ private:
     double slow_error = 0.0;
     double fast_error = 0.0;
     bool fast_used = true;  // the frame comes from the fast filter
+    bool fast_running = true;
+    int caught_up = 0;  // frames of far end in a row speexdsp's has been as deep
 };
