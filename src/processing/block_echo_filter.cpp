@@ -68,6 +68,16 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
+    // Once every partition holds silence the filter predicts no echo and
+    // has nothing to learn: with nothing playing it costs nothing.
+    const bool silent = reference == nullptr || std::all_of(reference, reference + kBlock, [](std::int16_t v) {
+                            return v == 0;
+                        });
+    silent_frames = silent ? std::min(silent_frames + 1, kPartitions + 1) : 0;
+    if (silent_frames > kPartitions) {
+        std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
+        return;
+    }
     // The reference's newest block, over the one before, replaces the oldest.
     newest = (newest + 1) % kPartitions;
     Bin* x = &spectra[static_cast<std::size_t>(newest * kBins)];
@@ -155,7 +165,7 @@ void BlockEchoFilter::reset() {
     std::fill(foreground.begin(), foreground.end(), Bin{});
     std::fill(power.begin(), power.end(), 0.0f);
     std::fill(previous.begin(), previous.end(), 0.0f);
-    newest = constrained = back_better = 0;
+    newest = constrained = back_better = silent_frames = 0;
     back_energy = fore_energy = mic_energy = 0.0;
     depth_mic = depth_fore = 0.0;
 }

@@ -67,4 +67,5 @@ private:
     double back_energy = 0.0, fore_energy = 0.0, mic_energy = 0.0;  // smoothed, per frame
     double depth_mic = 0.0, depth_fore = 0.0;  // the same over about a second of far end
     int back_better = 0;  // frames in a row the background was clearly better
+    int silent_frames = 0;  // frames in a row of a silent reference (at most one over the partitions)
 };
