@@ -41,10 +41,20 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
     // Once speexdsp's has been as deep as the fast filter over a few
     // seconds of far end, it stays so: the fast one stops, and with it most
     // of the stage's cost.
+    mic_level = kSmoothing * mic_level + (1.0 - kSmoothing) * frame_energy(mic);
+    static const double kDeep = std::pow(10.0, kCaughtUpDepthDb / 10.0);
     if (reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy) {
-        caught_up = slow_error <= fast_error * kSwitch ? caught_up + 1 : 0;
+        // Both equally far from the room (at the start) says nothing.
+        if (slow_error > fast_error * kSwitch) {
+            caught_up = 0;
+        } else if (slow_error * kDeep < mic_level) {
+            ++caught_up;
+        }
+        ++far_frames;
     }
-    if (caught_up >= kCaughtUpFrames) {
+    // A microphone that does not hear the far end (headphones) never shows
+    // a depth: the fast filter has nothing to win there either.
+    if (caught_up >= kCaughtUpFrames || far_frames >= kGiveUpFrames) {
         fast_running = false;
         if (!fast_used) {
             std::memcpy(out, slow_out, FRAME_SAMPLES * sizeof(std::int16_t));
@@ -75,5 +85,6 @@ void LinearEchoCanceller::reset() {
     slow_error = fast_error = 0.0;
     fast_used = true;
     fast_running = true;
-    caught_up = 0;
+    caught_up = far_frames = 0;
+    mic_level = 0.0;
 }

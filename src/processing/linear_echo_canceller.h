@@ -48,10 +48,13 @@ public:
     // The errors are compared over about half a second; the other filter
     // takes over once its error is this far under the one in use.
     static constexpr double kSwitchDb = 1.0;
-    // speexdsp's filter, within kSwitchDb of the fast one over this many
-    // frames of far end in a row, has caught up: the fast one stops until
-    // the echo path changes.
+    // speexdsp's filter, kCaughtUpDepthDb under the microphone and never
+    // kSwitchDb behind the fast one over this many frames of far end, has
+    // caught up: the fast one stops until the echo path changes. It stops
+    // as well after kGiveUpFrames of far end.
     static constexpr int kCaughtUpFrames = 500;
+    static constexpr double kCaughtUpDepthDb = 15.0;
+    static constexpr int kGiveUpFrames = 6000;
     [[nodiscard]] bool fast_filter_running() const { return fast_running; }
 
 private:
@@ -64,5 +67,7 @@ private:
     double fast_error = 0.0;
     bool fast_used = true;  // the frame comes from the fast filter
     bool fast_running = true;
-    int caught_up = 0;  // frames of far end in a row speexdsp's has been as deep
+    int caught_up = 0;  // frames of far end speexdsp's has been as deep, since it was last behind
+    int far_frames = 0;  // frames of far end since the fast filter started
+    double mic_level = 0.0;  // the microphone's energy, smoothed as the errors are
 };

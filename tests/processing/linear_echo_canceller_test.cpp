@@ -20,10 +20,10 @@ struct Room {
     Samples far, mic;
 };
 
-Room speech_room() {
+Room speech_room(int sentences = 6) {
     std::vector<std::size_t> starts, ends;
     Room r;
-    r.far = far_end_sentences(6, 0.0, 4.0, starts, ends);
+    r.far = far_end_sentences(sentences, 0.0, 4.0, starts, ends);
     EchoRoom room;
     room.delay_ms = 12;
     room.tail = true;
@@ -124,6 +124,28 @@ TYPED_TEST(LearnsTheRoom, KeepsAUserAndTheRoomThroughDoubleTalk) {
         left += static_cast<double>(out[i]) * out[i];
     }
     EXPECT_GE(10.0 * std::log10(in / left), 20.0) << "the room was lost to the user";
+}
+
+}  // namespace
+
+namespace {
+
+// The fast filter runs only until speexdsp's has caught up, and again for
+// a new echo path.
+TEST(LinearEchoCanceller, TheFastFilterStopsOnceTheOtherHasCaughtUp) {
+    const Room r = speech_room(15);
+    LinearEchoCanceller f;
+    std::int16_t frame[160];
+    std::size_t stopped_at = 0;
+    for (std::size_t at = 0; at + 160 <= r.mic.size(); at += 160) {
+        f.process(r.mic.data() + at, r.far.data() + at, frame);
+        if (stopped_at == 0 && !f.fast_filter_running()) stopped_at = at;
+    }
+    ASSERT_NE(stopped_at, 0u) << "the fast filter never stopped";
+    // Not before speexdsp's could have learned the room.
+    EXPECT_GT(stopped_at, 8u * 16000u);
+    f.reset();
+    EXPECT_TRUE(f.fast_filter_running());
 }
 
 }  // namespace
