@@ -30,19 +30,6 @@ void run_capture(webrtc::AudioProcessing& apm, const std::int16_t* in, std::int1
     std::memcpy(out, apm.ProcessStream(&frame) == 0 ? frame.data_ : in, FRAME_SAMPLES * sizeof(std::int16_t));
 }
 
-// From `from` to `to` over one frame, into `out`: a change of source never clicks.
-void crossfade(const std::int16_t* from, const std::int16_t* to, std::int16_t* out) {
-    if (from == to) {
-        std::memcpy(out, to, FRAME_SAMPLES * sizeof(std::int16_t));
-        return;
-    }
-    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-        const float w = static_cast<float>(i + 1) / static_cast<float>(FRAME_SAMPLES);
-        out[i] = static_cast<std::int16_t>(
-            std::lround(static_cast<float>(from[i]) * (1.0f - w) + static_cast<float>(to[i]) * w));
-    }
-}
-
 }  // namespace
 
 AudioProcessingBuild build_audio_processing(const CancellerOptions& options) {
@@ -172,7 +159,7 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     // start as well as any.
     const std::int16_t* alone =
         options.linear && linear_trusted && frame_energy(behind) < frame_energy(direct) ? behind : direct;
-    crossfade(last_alone != nullptr ? last_alone : alone, alone, single);
+    crossfade_frame(last_alone != nullptr ? last_alone : alone, alone, single);
     last_alone = alone;
 
     // While a user talks over the far end, the linear stage's output: the

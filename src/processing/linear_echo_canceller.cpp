@@ -65,18 +65,8 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
     const bool was_fast = fast_used;
     if (fast_used && fast_error > slow_error * kSwitch) fast_used = false;
     if (!fast_used && slow_error > fast_error * kSwitch) fast_used = true;
-    const std::int16_t* to = fast_used ? fast_out : slow_out;
-    if (was_fast == fast_used) {
-        std::memcpy(out, to, FRAME_SAMPLES * sizeof(std::int16_t));
-        return;
-    }
     // Over one frame from the one to the other, so the change never clicks.
-    const std::int16_t* from = was_fast ? fast_out : slow_out;
-    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-        const float w = static_cast<float>(i + 1) / static_cast<float>(FRAME_SAMPLES);
-        out[i] = static_cast<std::int16_t>(
-            std::lround(static_cast<float>(from[i]) * (1.0f - w) + static_cast<float>(to[i]) * w));
-    }
+    crossfade_frame(was_fast ? fast_out : slow_out, fast_used ? fast_out : slow_out, out);
 }
 
 void LinearEchoCanceller::reset() {
