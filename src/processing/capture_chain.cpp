@@ -249,7 +249,7 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     const bool guarded = guard.hold(aligned, mic, cancelled);
     if (!guard_lifted && guard.converged()) novelty.take_as_learned();
     guard_lifted = guard.converged();
-    novel_tail = novel ? EchoGuard::kTailFrames : std::max(novel_tail - 1, 0);
+    novel_tail = novel ? kNovelTailFrames : std::max(novel_tail - 1, 0);
     taps.hold_start = guarded || novel_tail > 0;
     return taps;
 }

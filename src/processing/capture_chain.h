@@ -136,6 +136,12 @@ public:
     static constexpr int kGainHoldFrames = EchoAligner::kEchoSpanFrames;
     // ...to this (+6 dB): about what the gain control gives a user alone.
     static constexpr double kHeldGain = 2.0;
+    // Starts wait this long after the far end was last new: a 200 ms room's
+    // tail (at 10 frames its echo opened an utterance). Well under the
+    // detector's pre-roll, so a user who began a little before the far end
+    // turned new is still heard from their first word (at 30, as long as the
+    // pre-roll, their first 30 ms were lost).
+    static constexpr int kNovelTailFrames = 20;
 
     // How far each tap lags the microphone (measured; the tests hold the
     // library to it): the canceller, once it has had a reference, works in

@@ -291,6 +291,9 @@ struct FirstEchoCase {
     // onset. Not while the output is still muted for the delay's measurement
     // (the far end's first half second or so).
     bool from_the_preroll;
+    // The room's floor: with some, the far end turns new just after the
+    // user's first word.
+    std::uint32_t floor_seed = 1;
     friend void PrintTo(const FirstEchoCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -310,7 +313,7 @@ TEST_P(FirstEcho, OpensNoUtteranceButTheUserIsHeard) {
     const Samples near = read_wav(fixture_path("phrase1.wav"));
     const std::size_t near_at = c.near_frame * 160;
     Samples mic(far.size());
-    std::uint32_t seed = 1;
+    std::uint32_t seed = c.floor_seed;
     for (std::size_t i = 0; i < mic.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
         double v = static_cast<double>(static_cast<int>(seed >> 16) % 65) - 32;
@@ -359,7 +362,8 @@ TEST_P(FirstEcho, OpensNoUtteranceButTheUserIsHeard) {
 INSTANTIATE_TEST_SUITE_P(Table, FirstEcho,
                          ::testing::Values(FirstEchoCase{"echo_alone", 0, false},
                                            FirstEchoCase{"user_over_its_first_words", 230, false},
-                                           FirstEchoCase{"user_one_second_in", 300, true}),
+                                           FirstEchoCase{"user_one_second_in", 300, true},
+                                           FirstEchoCase{"user_one_second_in_as_the_far_end_turns_new", 300, true, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two drivers, each with its own crystal: the microphone and the reference
