@@ -210,14 +210,17 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     // end may be in the signal it runs moderate: the detector misses a
     // user's first frames and the quiet ends of their words, which high
     // took too (five more commands of 36 recognized, three more sent whole,
-    // for 6 dB less off the echo alone: 47 dB instead of 53).
+    // for 6 dB less off the echo alone: 47 dB instead of 53). Not before the
+    // cancellers have first taken the echo out: no user can be told then,
+    // and at moderate the unlearned echo's residual reached the clean
+    // microphone loud enough for a listener's own detector to open on it.
     since_far = aligned != nullptr && frame_energy(aligned) > kFarEndSoundingEnergy
                     ? 0
                     : std::min(since_far + 1, kGainHoldFrames);
     const bool far_in_signal = since_far < kGainHoldFrames;
-    const int noise_level = talking ? webrtc::NoiseSuppression::kLow
-                            : far_in_signal ? webrtc::NoiseSuppression::kModerate
-                                            : webrtc::NoiseSuppression::kHigh;
+    const int noise_level = talking                         ? webrtc::NoiseSuppression::kLow
+                            : far_in_signal && guard_lifted ? webrtc::NoiseSuppression::kModerate
+                                                            : webrtc::NoiseSuppression::kHigh;
     if (options.cleanup.noise && noise_level != noise_now) {
         noise_now = noise_level;
         cleanup->noise_suppression()->set_level(static_cast<webrtc::NoiseSuppression::Level>(noise_level));
