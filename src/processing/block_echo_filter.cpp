@@ -14,8 +14,9 @@ constexpr int kBlock = static_cast<int>(FRAME_SAMPLES);
 constexpr int kFft = 2 * kBlock;
 constexpr int kBins = kFft / 2 + 1;
 constexpr int kPartitions = BlockEchoFilter::kFilterMs * SAMPLE_RATE / 1000 / kBlock;
-// The step's regularization: a reference at -60 dBFS adapts at half the
-// step, so a far end at the room's floor does not steer the filter.
+// The step's regularization: a white reference at about -52 dBFS adapts at
+// half the step (the partitions' shares of it sum to about 5), so a far end
+// near the room's floor does not steer the filter.
 constexpr float kRegularization = static_cast<float>(kPartitions * kFft) * 1e-6f;
 // Error energies are smoothed over about ten frames, and for the depth
 // that sets the step over about a hundred frames of far end above -50 dBFS.
@@ -38,13 +39,18 @@ BlockEchoFilter::BlockEchoFilter()
       spectra(static_cast<std::size_t>(kPartitions * kBins)),
       background(spectra.size()),
       foreground(spectra.size()),
+      partition_step(kPartitions),
       power(kBins),
       previous(kBlock),
       time(kFft),
       bins(kBins),
       echo_back(kBlock),
       echo_fore(kBlock),
-      error_back(kBlock) {}
+      error_back(kBlock) {
+    for (int p = 0; p < kPartitions; ++p) {
+        partition_step[static_cast<std::size_t>(p)] = static_cast<float>(std::pow(10.0, -kPartitionStepDb * p / 10.0));
+    }
+}
 
 BlockEchoFilter::~BlockEchoFilter() {
     kiss_fftr_free(forward);
@@ -81,7 +87,6 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
     // The reference's newest block, over the one before, replaces the oldest.
     newest = (newest + 1) % kPartitions;
     Bin* x = &spectra[static_cast<std::size_t>(newest * kBins)];
-    for (int k = 0; k < kBins; ++k) power[static_cast<std::size_t>(k)] -= std::norm(x[k]);
     for (int i = 0; i < kBlock; ++i) {
         const float v = reference != nullptr ? static_cast<float>(reference[i]) / 32768.0f : 0.0f;
         time[static_cast<std::size_t>(i)] = previous[static_cast<std::size_t>(i)];
@@ -89,9 +94,13 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
         previous[static_cast<std::size_t>(i)] = v;
     }
     kiss_fftr(forward, time.data(), cpx(x));
-    for (int k = 0; k < kBins; ++k) {
-        float& p = power[static_cast<std::size_t>(k)];
-        p = std::max(p + std::norm(x[k]), 0.0f);  // rounding must not leave it negative
+    // Each block moves to the next partition and its share with every
+    // frame: the sum is made afresh.
+    std::fill(power.begin(), power.end(), 0.0f);
+    for (int p = 0; p < kPartitions; ++p) {
+        const Bin* xp = &spectra[static_cast<std::size_t>(((newest - p + kPartitions) % kPartitions) * kBins)];
+        const float share = partition_step[static_cast<std::size_t>(p)];
+        for (int k = 0; k < kBins; ++k) power[static_cast<std::size_t>(k)] += share * std::norm(xp[k]);
     }
 
     predict(background, echo_back.data());
@@ -147,7 +156,8 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
     for (int p = 0; p < kPartitions; ++p) {
         const Bin* xp = &spectra[static_cast<std::size_t>(((newest - p + kPartitions) % kPartitions) * kBins)];
         Bin* w = &background[static_cast<std::size_t>(p * kBins)];
-        for (int k = 0; k < kBins; ++k) w[k] += std::conj(xp[k]) * bins[static_cast<std::size_t>(k)];
+        const float share = partition_step[static_cast<std::size_t>(p)];
+        for (int k = 0; k < kBins; ++k) w[k] += share * std::conj(xp[k]) * bins[static_cast<std::size_t>(k)];
     }
     // One partition a frame is held to a block's span in time (the rest of
     // its transform would wrap around into the next block's echo).

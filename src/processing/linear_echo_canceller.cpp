@@ -43,9 +43,10 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
     // of the stage's cost.
     mic_level = kSmoothing * mic_level + (1.0 - kSmoothing) * frame_energy(mic);
     static const double kDeep = std::pow(10.0, kCaughtUpDepthDb / 10.0);
+    static const double kWithin = std::pow(10.0, kCaughtUpWithinDb / 10.0);
     if (reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy) {
         // Both equally far from the room (at the start) says nothing.
-        if (slow_error > fast_error * kSwitch) {
+        if (slow_error > fast_error * kWithin) {
             caught_up = 0;
         } else if (slow_error * kDeep < mic_level) {
             ++caught_up;

@@ -49,11 +49,14 @@ public:
     // takes over once its error is this far under the one in use.
     static constexpr double kSwitchDb = 1.0;
     // speexdsp's filter, kCaughtUpDepthDb under the microphone and never
-    // kSwitchDb behind the fast one over this many frames of far end, has
-    // caught up: the fast one stops until the echo path changes. It stops
-    // as well after kGiveUpFrames of far end.
+    // kCaughtUpWithinDb behind the fast one over this many frames of far
+    // end, has caught up: the fast one stops until the echo path changes
+    // (it settles no deeper, and speexdsp's goes on deepening: 34 dB in a
+    // reverberant room after 25 s, the fast one within 1 dB of it from 20 s).
+    // It stops as well after kGiveUpFrames of far end.
     static constexpr int kCaughtUpFrames = 500;
     static constexpr double kCaughtUpDepthDb = 15.0;
+    static constexpr double kCaughtUpWithinDb = 3.0;
     static constexpr int kGiveUpFrames = 6000;
     [[nodiscard]] bool fast_filter_running() const { return fast_running; }
 
