@@ -82,14 +82,26 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame, bool may_start) {
                 voiced_count = 0;
                 return VadEvent::None;
             }
-            write_preroll(frame);
             if (!may_start) {
+                write_preroll(frame);
                 voiced_count = 0;
                 return VadEvent::None;
             }
             voiced_count += 1;
-            if (voiced_count < speech_start_frames) return VadEvent::None;
-            return start_utterance(frame);
+            if (voiced_count < speech_start_frames) {
+                write_preroll(frame);
+                return VadEvent::None;
+            }
+            // The ring still holds the frames before this one: they are the
+            // pre-roll, and this frame follows them once. Taken from the ring
+            // after it was stored, it stood twice in a row, a 10 ms stutter
+            // at the word's onset that a recognizer heard (two commands in
+            // ten taken for others). The ring then holds it as before.
+            {
+                const VadEvent event = start_utterance(frame);
+                write_preroll(frame);
+                return event;
+            }
 
         case VadState::Speech: {
             try {
@@ -135,8 +147,7 @@ VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
                              preroll_buffer.end());
         speech_buffer.insert(speech_buffer.end(), preroll_buffer.begin(),
                              preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos));
-        // The triggering frame again, as the utterance's first frame (it is
-        // also the pre-roll's newest).
+        // The triggering frame, as the utterance's first.
         speech_buffer.insert(speech_buffer.end(), frame, frame + FRAME_SAMPLES);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "[vad] Out of memory starting an utterance, dropping it\n");

@@ -215,18 +215,17 @@ TEST_F(Loop, StartThenAnUtteranceThenOnlyLevels) {
             EXPECT_TRUE(a.empty()) << "capture switches itself off after an utterance";
         }
     }
-    // The utterance: the 4800-sample pre-roll, then every frame from the
-    // start frame to the end frame exactly as streamed.
+    // The utterance: the 4800-sample pre-roll, the 30 frames streamed
+    // before the start frame, then every frame from the start frame to the
+    // end frame, each once and exactly as streamed.
     const std::size_t k = end - start + 1;
     const ReceivedMessage& utt = *frames[end].after_level[1];
     ASSERT_EQ(utt.length, 2u * (4800u + 160u * k));
-    for (std::size_t j = 0; j < k; ++j) {
-        const auto& frame = frames[start + j].after_level.back()->payload;
-        ASSERT_TRUE(std::equal(frame.begin(), frame.end(), utt.payload.begin() + 9600 + 320 * j)) << j;
+    ASSERT_GE(start, 30u);
+    for (std::size_t j = 0; j < 30 + k; ++j) {
+        const auto& frame = frames[start - 30 + j].after_level.back()->payload;
+        ASSERT_TRUE(std::equal(frame.begin(), frame.end(), utt.payload.begin() + 320 * j)) << j;
     }
-    const auto& trigger = frames[start].after_level.back()->payload;
-    EXPECT_TRUE(std::equal(trigger.begin(), trigger.end(), utt.payload.begin() + 9600 - 320))
-        << "the triggering frame closes the pre-roll too";
     std::printf("utterance of %zu frames after the pre-roll, VAD_START at frame %zu, VAD_END at %zu\n", k, start, end);
 }
 

@@ -146,7 +146,10 @@ TEST(VadDetector, ShortStartSettingStartsOnFirstVoicedFrame) {
     }
 }
 
-TEST(VadDetector, UtteranceBeginsWithThePrerollOldestFirstAndTheTriggerTwice) {
+// The pre-roll is the 30 frames before the triggering one, and the
+// triggering frame follows once: stored twice, it was a 10 ms stutter at the
+// onset of every utterance.
+TEST(VadDetector, UtteranceBeginsWithThePrerollOldestFirstAndTheTriggerOnce) {
     VadDetector vad(cfg());
     ASSERT_TRUE(vad.initialize());
     // 40 distinct quiet frames (ring of 30 wraps), then 3 distinct loud ones.
@@ -160,9 +163,11 @@ TEST(VadDetector, UtteranceBeginsWithThePrerollOldestFirstAndTheTriggerTwice) {
     const auto sb = vad.get_speech_buffer();
     ASSERT_EQ(sb.size, 4960u);
     EXPECT_EQ(vad.get_speech_count(), 1);
-    // Ring frames oldest first: quiet frames 13..39, then the three loud ones.
-    for (std::size_t k = 0; k < 30; ++k) EXPECT_EQ(sb.data[k * 160], frames[13 + k][0]) << k;
-    EXPECT_EQ(sb.data[30 * 160], 9002) << "the triggering frame again";
+    // Oldest first: quiet frames 12..39, the two loud ones before the
+    // trigger, then the triggering frame.
+    for (std::size_t k = 0; k < 31; ++k) EXPECT_EQ(sb.data[k * 160], frames[12 + k][0]) << k;
+    // The ring holds the triggering frame as its newest, for the next start.
+    EXPECT_EQ(vad.get_preroll_pos(), 43u % 30u * 160u);
 }
 
 TEST(VadDetector, StartBeforeTheRingFilledCarriesZeros) {
@@ -171,8 +176,8 @@ TEST(VadDetector, StartBeforeTheRingFilledCarriesZeros) {
     feed(vad, repeat(kLoud, 3));
     const auto sb = vad.get_speech_buffer();
     ASSERT_EQ(sb.size, 4960u);
-    for (std::size_t i = 0; i < 27 * 160; ++i) ASSERT_EQ(sb.data[i], 0) << i;
-    EXPECT_EQ(sb.data[27 * 160], 8000);
+    for (std::size_t i = 0; i < 28 * 160; ++i) ASSERT_EQ(sb.data[i], 0) << i;
+    EXPECT_EQ(sb.data[28 * 160], 8000);
 }
 
 TEST(VadDetector, PrerollSettingsAtTheEdges) {
@@ -315,10 +320,10 @@ TEST(VadDetector, ResetInSpeechKeepsRingPositionAndFloor) {
     EXPECT_EQ(vad.get_speech_capacity(), capacity) << "the buffer keeps its capacity";
     // The pre-roll of the next utterance still holds the frames before the reset.
     feed(vad, repeat(kLoud, 3));
-    // Ring slots 13..29 were never written; 7..9 hold the loud frames from
+    // Ring slots 12..29 were never written; 7..9 hold the loud frames from
     // before the reset.
-    EXPECT_EQ(vad.get_speech_buffer().data[(30 - 13 + 6) * 160], 0);
-    EXPECT_EQ(vad.get_speech_buffer().data[(30 - 13 + 7) * 160], 8000);
+    EXPECT_EQ(vad.get_speech_buffer().data[(30 - 12 + 6) * 160], 0);
+    EXPECT_EQ(vad.get_speech_buffer().data[(30 - 12 + 7) * 160], 8000);
 }
 
 TEST(VadDetector, ForceEndOnlyInSpeechAtOrAboveTheMinimum) {
