@@ -105,9 +105,10 @@ class AgainstTheDaemon(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(len(starts), 1)
         start, (end, utterance) = starts[0], utterances[0]
         self.assertGreaterEqual(start, PREROLL_FRAMES)
-        # The pre-roll ends with the frame that started it, which then opens
-        # the utterance proper; the frame sent after VAD_END is its last.
-        expected = b"".join(frames[start - PREROLL_FRAMES + 1:start + 1]) + b"".join(frames[start:end + 1])
+        # The pre-roll is the frames sent before the one that started it,
+        # which opens the utterance proper, each frame once; the frame sent
+        # after VAD_END is its last.
+        expected = b"".join(frames[start - PREROLL_FRAMES:end + 1])
         self.assertEqual(len(utterance), len(expected))
         self.assertEqual(utterance, expected)
         self.assertGreater(len(utterance) / 32000, 1.0, "the phrase, not a click")
