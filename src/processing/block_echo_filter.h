@@ -41,8 +41,10 @@ public:
     // every partition, the filter fitted each new note afresh; held toward
     // the first partitions, where the aligner puts a room's echo and most of
     // its energy, what it learns of one note holds for the next (on music,
-    // 2-7 dB deeper over its first 20 s in a 40 ms room and 1-6 dB in a
-    // reverberant one). A tail's partitions still learn, at their pace.
+    // 1-7 dB deeper over its first 40 s in a 40 ms room and up to 6 dB over
+    // its first 20 s in a reverberant one; 2 dB gained more in the first and
+    // lost up to 7 in the second). A tail's partitions still learn, at their
+    // pace.
     static constexpr double kPartitionStepDb = 1.0;
 
     BlockEchoFilter();
