@@ -94,9 +94,9 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame, bool may_start) {
             }
             // The ring still holds the frames before this one: they are the
             // pre-roll, and this frame follows them once. Taken from the ring
-            // after it was stored, it stood twice in a row, a 10 ms stutter
-            // at the word's onset that a recognizer heard (two commands in
-            // ten taken for others). The ring then holds it as before.
+            // after it was stored, it stood twice in a row: a 10 ms stutter
+            // at the word's onset in the audio a recognizer is handed. The
+            // ring then holds it as before.
             {
                 const VadEvent event = start_utterance(frame);
                 write_preroll(frame);
