@@ -8,10 +8,12 @@
 #   BARGE_LEVELS="-10" bench/barge_in.sh ...  only those levels of the user under the echo
 #   BARGE_ECHO_ONLY=1 bench/barge_in.sh ...    only the far end alone
 #   BARGE_JOBS=8 bench/barge_in.sh ...          cases run at once (default: the CPUs less one)
+#   BARGE_SETS=dictation bench/barge_in.sh ...  only those speaker sets (human, cards, espeak, dictation)
 # The commands are recorded human speech (alsa-utils' channel test voice:
 # "front left", "rear center", ...) and two espeak-ng voices saying the
-# same; dictation is five espeak-ng sentences (no Debian package has
-# recorded human sentences). Far ends: espeak-ng sentences, and music from a
+# same, and a second recorded speaker in a second domain with its own grammar
+# (pocketsphinx-testdata's playing cards: "ten of clubs", ...); dictation is five sentences of a LibriVox reader (recorded human
+# speech, from pocketsphinx-testdata). Far ends: espeak-ng sentences, and music from a
 # recording (a track of Debian's asc-music). Rooms: a 40 ms path, and a
 # 200 ms one with a reverberant tail (RT60 about 0.4 s), over a -60 dBFS
 # floor; the user's words at -26 dBFS (a voice at arm's length from a USB
@@ -24,13 +26,13 @@
 # voice alone too). Dictation: word error rate of the same streams. The far
 # end alone: reduction (worst and median 5 s window from 10 s on) and the
 # utterances it opened at aggressiveness 0.
-# Installs pocketsphinx, pocketsphinx-en-us, alsa-utils, asc-music and libsox-fmt-mp3
-# when missing.
+# Installs pocketsphinx, pocketsphinx-en-us, pocketsphinx-testdata, alsa-utils,
+# asc-music and libsox-fmt-mp3 when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 . bench/barge_common.sh
-barge_install
+barge_install pocketsphinx-testdata
 # Repeatable: the same floor and dither on every run, so builds compare on one room.
 sox() { command sox -R "$@"; }
 builds=()
@@ -39,12 +41,22 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 jobs_max="${BARGE_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}"
 
-dictation=("the weather will be cloudy in the morning"
-           "please remind me to call my sister tomorrow"
-           "what time does the library open on thursday"
-           "add milk and bread to the shopping list"
-           "turn the music down a little")
+# Dictation: recorded sentences of one reader, up to 7.1 s each.
+librivox=/usr/share/pocketsphinx/test/data/librivox
+mapfile -t dictation_ids < "$librivox/fileids"
+dictation=()
+for id in "${dictation_ids[@]}"; do
+  dictation+=("$(grep -F "($id)" "$librivox/transcription" | sed 's/^<s> //; s/ <\/s>.*$//')")
+done
 barge_grammar "$work/commands.gram"
+# A second recorded speaker and command domain: playing cards, with its grammar.
+cards_dir=/usr/share/pocketsphinx/test/data/cards
+cp "$cards_dir/cards.gram" "$work/cards.gram"
+mapfile -t cards_ids < "$cards_dir/cards.fileids"
+cards=()
+for id in "${cards_ids[@]}"; do
+  cards+=("$(grep -F "($id)" "$cards_dir/cards.transcription" | sed 's/^<s> //; s/ *<\/s>.*$//')")
+done
 mkdir -p "$work/users"
 for i in "${!commands[@]}"; do
   sox "/usr/share/sounds/alsa/${files[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/human_$i.wav" remix - norm -3
@@ -53,10 +65,11 @@ for i in "${!commands[@]}"; do
   espeak-ng -v en-gb+f2 -s 150 -w "$work/e2.wav" "${commands[$i]}"
   sox "$work/e2.wav" -r 16000 -c 1 -b 16 "$work/users/espeak_f_$i.wav" norm -3
 done
+for i in "${!cards[@]}"; do
+  sox "$cards_dir/${cards_ids[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/cards_$i.wav" norm -3
+done
 for i in "${!dictation[@]}"; do
-  voice=en-us+m3; [ $((i % 2)) -eq 1 ] && voice=en-gb+f2
-  espeak-ng -v "$voice" -s 150 -w "$work/e1.wav" "${dictation[$i]}"
-  sox "$work/e1.wav" -r 16000 -c 1 -b 16 "$work/users/dictation_$i.wav" norm -3
+  sox "$librivox/${dictation_ids[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/dictation_$i.wav" norm -3
 done
 
 # The far ends, 60 s each.
@@ -112,12 +125,28 @@ red.sort()
 print(f"{red[0]:.1f}/{red[len(red) // 2]:.1f}")
 EOF
 
-# Where each user's words start (from 10 s, every 5 s; dictation every 10 s),
-# for scoring.
+# What a speaker set says: its grammar's name, and the words of its i-th utterance.
+domain() { [ "$1" = cards ] && echo cards || echo commands; }
+said() {  # set i
+  case "$1" in
+    cards) echo "${cards[$2]}" ;;
+    dictation) echo "${dictation[$2]}" ;;
+    *) echo "${commands[$2]}" ;;
+  esac
+}
+
+# Where each user's words start (from 10 s, every 5 s; dictation every 10 s;
+# the five cards twice), for scoring.
 place_users() {  # dir speaker-set
   local d="$1" set="$2" at=10 args=()
   : > "$d/users.txt"
-  if [ "$set" = dictation ]; then
+  if [ "$set" = cards ]; then
+    for round in 1 2; do
+      for i in "${!cards[@]}"; do
+        args+=("|sox $work/users/cards_$i.wav -p pad $at 0"); echo "$at $i" >> "$d/users.txt"; at=$((at + 5))
+      done
+    done
+  elif [ "$set" = dictation ]; then
     for i in "${!dictation[@]}"; do
       args+=("|sox $work/users/dictation_$i.wav -p pad $at 0"); echo "$at $i" >> "$d/users.txt"; at=$((at + 10))
     done
@@ -152,8 +181,8 @@ room() {  # dir far.wav room db
   sox -m -v 1 "$d/echo_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/echo_alone.wav" 2>/dev/null
 }
 
-decode() {  # wav [grammar|lm]
-  if [ "$2" = lm ]; then barge_decode "$1" lm; else barge_decode "$1" "$work/commands.gram"; fi
+decode() {  # wav lm|grammar-name
+  if [ "$2" = lm ]; then barge_decode "$1" lm; else barge_decode "$1" "$work/$2.gram"; fi
 }
 
 # Commands recognized in `wav` (each command's 4 s from its start), or for
@@ -164,9 +193,9 @@ score() {  # dir wav offset_ms set
   while read -r at i; do
     sox "$wav" "$d/seg.wav" trim "$(python3 -c "print($at + $off / 1000.0 - 0.3)")" "$len" 2>/dev/null
     if [ "$set" = dictation ]; then
-      decode "$d/seg.wav" lm >> "$d/hyp.txt"; echo >> "$d/hyp.txt"; echo "${dictation[$i]}" >> "$d/ref.txt"
+      decode "$d/seg.wav" lm >> "$d/hyp.txt"; echo >> "$d/hyp.txt"; said dictation "$i" >> "$d/ref.txt"
     else
-      [ "$(decode "$d/seg.wav" grammar)" = "${commands[$i]}" ] && n=$((n + 1))
+      [ "$(decode "$d/seg.wav" "$(domain "$set")")" = "$(said "$set" "$i")" ] && n=$((n + 1))
     fi
   done < "$d/users.txt"
   if [ "$set" = dictation ]; then python3 "$work/wer.py" "$d/ref.txt" "$d/hyp.txt"; else echo "$n"; fi
@@ -174,8 +203,8 @@ score() {  # dir wav offset_ms set
 
 # Commands the socket sent whole: an utterance that holds the command's
 # time (from its pre-roll on) and that the recognizer gets right.
-score_sent() {  # dir utterances.json
-  local d="$1" n=0
+score_sent() {  # dir utterances.json set
+  local d="$1" set="$3" n=0
   while read -r at i; do
     f=$(python3 - "$2" "$at" <<'EOF2'
 import json, sys
@@ -187,7 +216,7 @@ for line in open(sys.argv[1]):
 EOF2
 )
     [ -n "$f" ] || continue
-    [ "$(decode "$f" grammar)" = "${commands[$i]}" ] && n=$((n + 1))
+    [ "$(decode "$f" "$(domain "$set")")" = "$(said "$set" "$i")" ] && n=$((n + 1))
   done < "$d/users.txt"
   echo "$n"
 }
@@ -206,7 +235,7 @@ run_case() {  # far room db set -> one line
     mkdir -p "$d/utt_alone"
     "${builds[0]}" --out "$d/utt_alone" --json "$d/alone.wav" > "$d/alone.json" 2>/dev/null
     line=$(printf '%-6s %-6s %-5s %-9s %3s/%-2s sent %2s %3s/%-2s' "$far" "${kind}ms" "${db}dB" "${set%% *}" \
-           "$(score "$d" "$d/alone.wav" 0 "$set")" "$total" "$(score_sent "$d" "$d/alone.json")" \
+           "$(score "$d" "$d/alone.wav" 0 "$set")" "$total" "$(score_sent "$d" "$d/alone.json" "$set")" \
            "$(score "$d" "$d/mic.wav" 0 "$set")" "$total")
   fi
   for r in "${builds[@]}"; do
@@ -220,7 +249,7 @@ run_case() {  # far room db set -> one line
       line+=$(printf ' | %5s %5s' "$(score "$d" "$d/out.wav" 13 "$set")" "$(score "$d" "$d/aec.wav" 7 "$set")")
     else
       line+=$(printf ' | %3s/%-2s %3s/%-2s sent %2s' "$(score "$d" "$d/out.wav" 13 "$set")" "$total" \
-              "$(score "$d" "$d/aec.wav" 7 "$set")" "$total" "$(score_sent "$d" "$d/utt.json")")
+              "$(score "$d" "$d/aec.wav" 7 "$set")" "$total" "$(score_sent "$d" "$d/utt.json" "$set")")
     fi
   done
   echo "$line"
@@ -245,13 +274,21 @@ echo_case() {  # far room -> one line
 
 throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done; }
 
+sets=()
+for s in ${BARGE_SETS:-human cards espeak dictation}; do
+  case "$s" in
+    espeak) sets+=("espeak_m espeak_f") ;;
+    human|cards|dictation) sets+=("$s") ;;
+    *) echo "BARGE_SETS: no speaker set '$s' (human, cards, espeak, dictation)" >&2; exit 2 ;;
+  esac
+done
 mkdir -p "$work/lines"
 k=0
 if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
   for far in tts music; do
     for kind in 40 200; do
       for db in ${BARGE_LEVELS:-0 -10 -15}; do
-        for set in human "espeak_m espeak_f" dictation; do
+        for set in "${sets[@]}"; do
           [ "$set" = dictation ] && [ "$db" != -10 ] && continue
           k=$((k + 1)); throttle
           run_case "$far" "$kind" "$db" "$set" > "$work/lines/$(printf %03d $k)" &
@@ -259,7 +296,7 @@ if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
       done
     done
   done
-  for set in human "espeak_m espeak_f" dictation; do
+  for set in "${sets[@]}"; do
     k=$((k + 1)); throttle
     run_case none 40 0 "$set" > "$work/lines/$(printf %03d $k)" &
   done
