@@ -55,17 +55,15 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
     }
     // A microphone that does not hear the far end (headphones) never shows
     // a depth: the fast filter has nothing to win there either.
+    const bool was_fast = fast_used;
     if (caught_up >= kCaughtUpFrames || far_frames >= kGiveUpFrames) {
         fast_running = false;
-        if (!fast_used) {
-            std::memcpy(out, slow_out, FRAME_SAMPLES * sizeof(std::int16_t));
-            return;
-        }
         fast_used = false;
+    } else if (fast_used && fast_error > slow_error * kSwitch) {
+        fast_used = false;
+    } else if (!fast_used && slow_error > fast_error * kSwitch) {
+        fast_used = true;
     }
-    const bool was_fast = fast_used;
-    if (fast_used && fast_error > slow_error * kSwitch) fast_used = false;
-    if (!fast_used && slow_error > fast_error * kSwitch) fast_used = true;
     // Over one frame from the one to the other, so the change never clicks.
     crossfade_frame(was_fast ? fast_out : slow_out, fast_used ? fast_out : slow_out, out);
 }

@@ -1,6 +1,7 @@
 #include "processing/linear_echo_canceller.h"
 
 #include <gtest/gtest.h>
+#include <speex/speex_echo.h>
 
 #include <cmath>
 #include <cstdio>
@@ -146,6 +147,42 @@ TEST(LinearEchoCanceller, TheFastFilterStopsOnceTheOtherHasCaughtUp) {
     EXPECT_GT(stopped_at, 8u * 16000u);
     f.reset();
     EXPECT_TRUE(f.fast_filter_running());
+}
+
+// The fast filter's last frame fades into speexdsp's, as every change of
+// filter does: cut over at once, the output jumped between two residuals.
+TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
+    const Room r = speech_room(15);
+    LinearEchoCanceller f;
+    // speexdsp's filter alone, set up as the stage sets up its own: the same
+    // input gives the same output.
+    SpeexEchoState* slow = speex_echo_state_init(160, LinearEchoCanceller::kFilterMs * 16);
+    ASSERT_NE(slow, nullptr);
+    int rate = 16000;
+    speex_echo_ctl(slow, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    std::int16_t frame[160], alone[160];
+    bool stopped = false, fast_before = false;
+    double stop_frame_apart = 0, after_apart = 0;
+    for (std::size_t at = 0; at + 160 <= r.mic.size(); at += 160) {
+        speex_echo_cancellation(slow, r.mic.data() + at, r.far.data() + at, alone);
+        const bool was_running = f.fast_filter_running();
+        f.process(r.mic.data() + at, r.far.data() + at, frame);
+        double apart = 0;
+        for (int i = 0; i < 160; ++i) apart += std::abs(frame[i] - alone[i]);
+        if (was_running && !f.fast_filter_running()) {
+            stop_frame_apart = apart;
+            stopped = true;
+        } else if (!stopped) {
+            fast_before = apart > 0;  // the frame came from the fast filter
+        } else {
+            after_apart += apart;
+        }
+    }
+    speex_echo_state_destroy(slow);
+    ASSERT_TRUE(stopped) << "the fast filter never stopped";
+    ASSERT_TRUE(fast_before) << "the fast filter was not in use when it stopped: nothing to fade";
+    EXPECT_GT(stop_frame_apart, 0.0) << "cut over to speexdsp's at once";
+    EXPECT_EQ(after_apart, 0.0) << "after the stop, the frame is speexdsp's";
 }
 
 }  // namespace
