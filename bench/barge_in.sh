@@ -23,7 +23,8 @@
 # microphone, the clean microphone (--processed) and the echo-cancelled one
 # (--echo-removed, olvarn-aec-mic); commands sent whole (a socket utterance,
 # at the default settings, holding the command and recognized right; for the
-# voice alone too). Dictation: word error rate of the same streams. The far
+# voice alone too), and commands covered (an utterance spanning 90 % of the
+# command's voiced time, recognized or not). Dictation: word error rate of the same streams. The far
 # end alone: reduction (worst and median 5 s window from 10 s on) and the
 # utterances it opened at aggressiveness 0.
 # Installs pocketsphinx, pocketsphinx-en-us, pocketsphinx-testdata, alsa-utils,
@@ -108,6 +109,27 @@ errors = words = 0
 for ref, hyp in zip(open(sys.argv[1]).read().splitlines(), open(sys.argv[2]).read().splitlines()):
     e, n = wer(ref, hyp); errors += e; words += n
 print(f"{errors / max(words, 1):.2f}")
+EOF
+cat > "$work/covered.py" <<'EOF'
+import sys, json, wave, array
+utts = [json.loads(l) for l in open(sys.argv[1])]
+w = wave.open(sys.argv[3]); user = array.array('h', w.readframes(w.getnframes()))
+delay = float(sys.argv[4]) / 1000
+spans = []  # each kept utterance's audio, in the microphone's time
+for u in utts:
+    if u.get("discarded"): continue
+    end = u["end_s"] + 0.01 - delay
+    spans.append((end - u["samples"] / 16000, end))
+n = 0
+for line in open(sys.argv[2]):
+    at = float(line.split()[0])
+    s0 = int(at * 16000)
+    e = [sum(x * x for x in user[i:i + 160]) for i in range(s0, min(s0 + 4 * 16000, len(user)) - 159, 160)]
+    loud = [k for k, v in enumerate(e) if v > max(e) * 1e-3]
+    v0, v1 = at + loud[0] * 0.01, at + (loud[-1] + 1) * 0.01
+    best = max((min(b, v1) - max(a, v0) for a, b in spans), default=0)
+    n += best >= 0.9 * (v1 - v0)
+print(n)
 EOF
 cat > "$work/reduction.py" <<'EOF'
 import sys, wave, array, math
@@ -221,6 +243,13 @@ EOF2
   echo "$n"
 }
 
+# Commands an utterance covered: one utterance's audio (its pre-roll on) spans
+# at least 90 % of the command's voiced time (first to last 10 ms frame of the
+# user's own track within 30 dB of its loudest), recognized or not.
+score_covered() {  # dir utterances.json tap_delay_ms
+  python3 "$work/covered.py" "$2" "$1/users.txt" "$1/user_scaled.wav" "$3"
+}
+
 run_case() {  # far room db set -> one line
   local far="$1" kind="$2" db="$3" set="$4" d
   d="$(mktemp -d "$work/case.XXXX")"
@@ -234,8 +263,9 @@ run_case() {  # far room db set -> one line
   else
     mkdir -p "$d/utt_alone"
     "${builds[0]}" --out "$d/utt_alone" --json "$d/alone.wav" > "$d/alone.json" 2>/dev/null
-    line=$(printf '%-6s %-6s %-5s %-9s %3s/%-2s sent %2s %3s/%-2s' "$far" "${kind}ms" "${db}dB" "${set%% *}" \
+    line=$(printf '%-6s %-6s %-5s %-9s %3s/%-2s sent %2s cov %2s %3s/%-2s' "$far" "${kind}ms" "${db}dB" "${set%% *}" \
            "$(score "$d" "$d/alone.wav" 0 "$set")" "$total" "$(score_sent "$d" "$d/alone.json" "$set")" \
+           "$(score_covered "$d" "$d/alone.json" 0)" \
            "$(score "$d" "$d/mic.wav" 0 "$set")" "$total")
   fi
   for r in "${builds[@]}"; do
@@ -248,8 +278,9 @@ run_case() {  # far room db set -> one line
     if [ "$set" = dictation ]; then
       line+=$(printf ' | %5s %5s' "$(score "$d" "$d/out.wav" 13 "$set")" "$(score "$d" "$d/aec.wav" 7 "$set")")
     else
-      line+=$(printf ' | %3s/%-2s %3s/%-2s sent %2s' "$(score "$d" "$d/out.wav" 13 "$set")" "$total" \
-              "$(score "$d" "$d/aec.wav" 7 "$set")" "$total" "$(score_sent "$d" "$d/utt.json" "$set")")
+      line+=$(printf ' | %3s/%-2s %3s/%-2s sent %2s cov %2s' "$(score "$d" "$d/out.wav" 13 "$set")" "$total" \
+              "$(score "$d" "$d/aec.wav" 7 "$set")" "$total" "$(score_sent "$d" "$d/utt.json" "$set")" \
+              "$(score_covered "$d" "$d/utt.json" 13)")
     fi
   done
   echo "$line"
@@ -311,7 +342,7 @@ wait
 
 if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
   printf '%-6s %-6s %-5s %-9s %-13s %-6s %s\n' far room echo speakers "alone, sent" raw \
-    "| per build: clean, aec, sent (dictation: WER alone raw | clean aec)"
+    "| per build: clean, aec, sent, covered (dictation: WER alone raw | clean aec)"
   cat "$work"/lines/[0-9]*
   echo
 fi
