@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
     // delay changed by itself).
     std::printf("\nswitch half-way: delay before -> after: first sentence after the switch, worst, starts, muted,"
                 " searches\n");
-    const int switches[][2] = {{40, 200}, {200, 40}, {75, 350}};
+    // Small moves too: a device that drops or adds a buffer of its own.
+    const int switches[][2] = {{40, 200}, {200, 40}, {75, 350}, {120, 100}, {40, 28}, {120, 150}};
     for (bool announced : {true, false}) {
         std::printf("%s\n", announced ? "announced" : "unannounced");
         for (const auto& sw : switches) {

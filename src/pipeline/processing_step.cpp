@@ -278,7 +278,7 @@ struct ProcessingStep::State {
     // frame gets a render call (at most one per capture call).
     bool pair_reference(const FramePart* parts, std::size_t n_parts);
     // The client's capture state and detector for the processed frame.
-    VadEvent serve_client(bool hold_start);
+    VadEvent serve_client(VadDetector::StartGate gate);
     // The sources' feeds hear that a frame is late, for their plans.
     void note_waiting() {
         for (SourceFeed* f : {out.source, out.aec_source}) {
@@ -422,7 +422,7 @@ VadEvent ProcessingStep::State::process(std::int64_t now_ns) {
     if (out.source != nullptr) source_report->microphone_frame(now_ns);
     if (out.probe != nullptr) out.probe->on_frame(t, mic_frame, has_reference ? ref_frame : nullptr, out_frame);
     server.send_amplitude(compute_level(out_frame));
-    return serve_client(taps.hold_start);
+    return serve_client(taps.start_gate);
 }
 
 bool ProcessingStep::State::pair_reference(const FramePart* parts, std::size_t n_parts) {
@@ -455,7 +455,7 @@ bool ProcessingStep::State::pair_reference(const FramePart* parts, std::size_t n
     return has_reference;
 }
 
-VadEvent ProcessingStep::State::serve_client(bool hold_start) {
+VadEvent ProcessingStep::State::serve_client(VadDetector::StartGate gate) {
     switch (pending_command.exchange(0)) {
         case CMD_START_CAPTURE:
             capture_active = true;
@@ -470,7 +470,7 @@ VadEvent ProcessingStep::State::serve_client(bool hold_start) {
     }
     if (!capture_active) return VadEvent::None;
 
-    const VadEvent event = vad.process_frame(out_frame, !hold_start);
+    const VadEvent event = vad.process_frame(out_frame, gate);
     switch (event) {
         case VadEvent::SpeechStart:
             server.send_vad_start();

@@ -11,6 +11,9 @@
 
 namespace {
 
+// A microphone frame as loud as a near loudspeaker's echo or a user (-40 dBFS).
+constexpr double kMicLoudEnergy = 1e-4 * 32768.0 * 32768.0 * FRAME_SAMPLES;
+
 // AudioFrame's constructor leaves data_ alone, so a frame on the stack per
 // call costs only the few header fields it resets.
 void fill_frame(webrtc::AudioFrame& frame, const std::int16_t* samples) {
@@ -104,7 +107,7 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
         std::memcpy(removed, mic, sizeof removed);
         std::memcpy(cleaned, mic, sizeof cleaned);
         taps.reference = nullptr;
-        taps.hold_start = false;
+        taps.start_gate = VadDetector::StartGate::kOpen;
         taps.echo_removed_delay_samples = taps.cleaned_delay_samples = 0;
         return taps;
     }
@@ -253,7 +256,24 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     if (!guard_lifted && guard.converged()) novelty.take_as_learned();
     guard_lifted = guard.converged();
     novel_tail = novel ? kNovelTailFrames : std::max(novel_tail - 1, 0);
-    taps.hold_start = guarded || novel_tail > 0;
+
+    // An echo the cancellers suddenly leave in: is it still where it was?
+    static const double kEscape = std::pow(10.0, kEscapeDb / 10.0);
+    const double mic_energy = frame_energy(mic);
+    const bool escaped = guard_lifted && far_in_signal && mic_energy > kMicLoudEnergy &&
+                         frame_energy(cancelled) * kEscape > mic_energy;
+    if (escape_wait > 0) {
+        // Answered either way, the wait ends: a moved echo is muted now and
+        // measured again, and the guard holds starts once it is.
+        if (aligner.take_echo_check() || --escape_wait == 0) escape_wait = 0;
+    } else if (escaped && since_escaped >= kEscapeQuietFrames) {
+        aligner.check_echo();
+        escape_wait = kEscapeCheckFrames;
+    }
+    since_escaped = escaped ? 0 : std::min(since_escaped + 1, kEscapeQuietFrames);
+    taps.start_gate = guarded || novel_tail > 0 ? VadDetector::StartGate::kHeld
+                      : escape_wait > 0        ? VadDetector::StartGate::kDeferred
+                                               : VadDetector::StartGate::kOpen;
     return taps;
 }
 
@@ -280,6 +300,8 @@ void CaptureChain::forget_linear() {
     linear.reset();
     novelty.reset();
     novel_tail = 0;
+    escape_wait = 0;
+    since_escaped = kEscapeQuietFrames;
     guard_lifted = false;
     talk.reset();
     linear_trusted = false;

@@ -8,6 +8,7 @@
 #include "processing/echo_guard.h"
 #include "processing/far_end_novelty.h"
 #include "processing/linear_echo_canceller.h"
+#include "processing/vad_detector.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -55,9 +56,11 @@ struct CaptureTaps {
     // level, the detector, the client and the clean microphone get.
     const std::int16_t* cleaned = nullptr;
     int cleaned_delay_samples = 0;
-    // A speech start must wait: the canceller has not yet been seen to take
-    // the echo out, or the far end sounds where it has not learned the room.
-    bool hold_start = false;
+    // Whether a speech start may come: held while the canceller has not yet
+    // been seen to take the echo out, or the far end sounds where it has not
+    // learned the room; deferred while the aligner looks whether an echo the
+    // cancellers suddenly left in has moved.
+    VadDetector::StartGate start_gate = VadDetector::StartGate::kOpen;
     // The reference the cancellers were given, lined up with the echo
     // (nullptr: none this frame).
     const std::int16_t* reference = nullptr;
@@ -142,6 +145,19 @@ public:
     // turned new is still heard from their first word (at 30, as long as the
     // pre-roll, their first 30 ms were lost).
     static constexpr int kNovelTailFrames = 20;
+    // Once the cancellers have taken the echo out, a loud frame they leave
+    // within kEscapeDb of the microphone while an echo may be arriving is a
+    // user talking over the far end, or an echo that moved by itself (a
+    // device whose delay changed: left to the cancellers, it passed a
+    // sentence 6-13 dB down and opened an utterance 50 ms in). Starts are
+    // deferred while the aligner looks where the echo is, kEscapeCheckFrames
+    // at most (well under the detector's pre-roll: a user is still heard
+    // from their first word); a moved echo is muted and measured again.
+    static constexpr double kEscapeDb = 20.0;
+    static constexpr int kEscapeCheckFrames = EchoDelayEstimator::kCheckFrames + 6;
+    // Once per escape: a user talking on over the far end leaves every frame
+    // within kEscapeDb. Another check needs this long without such a frame.
+    static constexpr int kEscapeQuietFrames = 30;
 
     // How far each tap lags the microphone (measured; the tests hold the
     // library to it): the canceller, once it has had a reference, works in
@@ -195,6 +211,8 @@ private:
     FarEndNovelty novelty;
     int novel_tail = 0;  // frames of start hold left since the far end was last new
     bool guard_lifted = false;  // the guard has seen the cancellers take the echo out
+    int escape_wait = 0;  // frames left to wait for the aligner's answer
+    int since_escaped = kEscapeQuietFrames;  // frames since the cancellers last left the echo in
     DoubleTalkDetector talk;
     float talk_weight = 0.0f;  // of the linear output in the frame, at the end of the last
     int noise_now = 2;  // the noise suppressor's level, as the library numbers it (built high)

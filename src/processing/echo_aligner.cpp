@@ -39,6 +39,16 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
         }
         mute_search = false;
     }
+    if (const std::optional<EchoDelayEstimator::Check> c = estimate.take_check()) {
+        echo_check = c;
+        if (*c == EchoDelayEstimator::Check::kElsewhere && measured) {
+            if (log) {
+                std::printf("[aec] Echo no longer at %d ms, measuring again\n", to_ms(*measured));
+                std::fflush(stdout);
+            }
+            search_again(true);
+        }
+    }
 
     since_far = reference != nullptr && frame_energy(reference) > kFarEndSoundingEnergy
                     ? 0
@@ -99,6 +109,17 @@ void EchoAligner::observe(const std::int16_t* mic, const std::int16_t* out) {
 }
 
 void EchoAligner::path_changed() { search_again(true); }
+
+void EchoAligner::check_echo() {
+    echo_check.reset();
+    if (measured) estimate.request_check(*measured);
+}
+
+std::optional<EchoDelayEstimator::Check> EchoAligner::take_echo_check() {
+    std::optional<EchoDelayEstimator::Check> c = echo_check;
+    echo_check.reset();
+    return c;
+}
 
 void EchoAligner::search_again(bool muted) {
     // A change the pipeline saw happened now; a poor reduction was seen a

@@ -63,6 +63,16 @@ public:
     // learning starts again.
     bool take_moved();
 
+    // Is the echo still where it was measured? Asked when the cancellers
+    // suddenly leave it in: a user talking over it, or a device whose delay
+    // changed by itself, which nothing else would see before a sentence had
+    // passed uncancelled. Answered within a few frames of far end: an echo
+    // found elsewhere is measured again at once, with the output muted as
+    // after an output move.
+    void check_echo();
+    // The answer, once; empty until it is ready.
+    std::optional<EchoDelayEstimator::Check> take_echo_check();
+
     // True while this frame's output must be muted: the far end may be in
     // the microphone and the canceller has not been shown where.
     [[nodiscard]] bool muting() const { return mute; }
@@ -90,6 +100,7 @@ private:
     int applied = 0;
     std::optional<int> measured;
     bool moved = false;
+    std::optional<EchoDelayEstimator::Check> echo_check;
     bool rendered = false;      // this frame's reference went to the canceller
     bool rendered_far = false;  // and it sounded
     // Searching after the start or a change the pipeline saw, with the output

@@ -41,6 +41,9 @@ constexpr double kCertain = 2 * kConfident;
 // windows: the microphone may then hold the far end's voice from before the
 // windows, which matches the same voice by chance up to about 10.
 constexpr double kFirstConfident = 11.0;
+// Uncorrelated signals' correlation at one lag stays under this (its rms
+// is 1 here, its highest of 2000 lags about 4).
+constexpr double kChance = 3.0;
 // A lag given before keeps its place while its peak is at least this share
 // of the highest.
 constexpr float kHeld = 0.5f;
@@ -78,14 +81,20 @@ EchoDelayEstimator::EchoDelayEstimator()
       spectrum(2 * kBins, 0.0f),
       ref_spec(2 * kBins, 0.0f),
       average(2 * kBins, 0.0f),
+      window_phase(2 * kBins, 0.0f),
       mic_snapshot(kFft, 0.0f),
       ref_snapshot(kFft, 0.0f),
       far_history(kRingFrames, 0),
-      edge_taper(kTaper, 0.0f) {
+      edge_taper(kTaper, 0.0f),
+      check_taper(kCheckTaper, 0.0f) {
     (void)low_pass();
     for (int i = 0; i < kTaper; ++i) {
         edge_taper[static_cast<std::size_t>(i)] =
             static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (i + 0.5) / kTaper));
+    }
+    for (int i = 0; i < kCheckTaper; ++i) {
+        check_taper[static_cast<std::size_t>(i)] =
+            static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * (i + 0.5) / kCheckTaper));
     }
 }
 
@@ -135,7 +144,17 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
     // Windows come twice as often until the path is known, for the first
     // 2 s of far end after a start or a change.
     const int every = found || fast_windows >= kFastWindows ? kUpdateFrames : kUpdateFrames / 2;
+    // A check's window is taken once the frames it asks about are in, far
+    // end this frame or not.
+    if (check_due > 0) --check_due;
+    const bool checking = check_due == 0 && check_requested && stage == 0 && far_frames >= kMinFarFrames;
+    if (checking) {
+        check_requested = false;
+        take_check_window();
+        return;
+    }
     if (stage != 0 || frames_since < every || far_frames < kMinFarFrames || !far) return;
+    check_window = false;
     frames_since = 0;
     if (!found && fast_windows < kFastWindows) ++fast_windows;
     // Oldest first: the ring's next write position holds its oldest sample.
@@ -169,6 +188,23 @@ void EchoDelayEstimator::push(const std::int16_t* reference, const std::int16_t*
     stage = 1;
 }
 
+void EchoDelayEstimator::take_check_window() {
+    // The reference's whole ring, and of the microphone only the frames
+    // since the check was asked for: what came before is the echo as it was.
+    for (int i = 0; i < kFft; ++i) ref_snapshot[static_cast<std::size_t>(i)] = ref_ring[static_cast<std::size_t>((pos + i) % kFft)];
+    std::fill(mic_snapshot.begin(), mic_snapshot.end(), 0.0f);
+    const int from = kMicWindow - kCheckSamples;
+    for (int i = 0; i < kCheckSamples; ++i) {
+        float v = mic_ring[static_cast<std::size_t>((pos + kFft - kCheckSamples + i) % kFft)];
+        // Faded at both ends, as the measurement's window is.
+        if (i < kCheckTaper) v *= check_taper[static_cast<std::size_t>(i)];
+        if (kCheckSamples - 1 - i < kCheckTaper) v *= check_taper[static_cast<std::size_t>(kCheckSamples - 1 - i)];
+        mic_snapshot[static_cast<std::size_t>(from + i)] = v;
+    }
+    check_window = true;
+    stage = 1;
+}
+
 void EchoDelayEstimator::stage_reference() {
     kiss_fftr(forward, ref_snapshot.data(), reinterpret_cast<kiss_fft_cpx*>(ref_spec.data()));
 }
@@ -177,6 +213,24 @@ void EchoDelayEstimator::stage_microphone() {
     kiss_fftr(forward, mic_snapshot.data(), reinterpret_cast<kiss_fft_cpx*>(spectrum.data()));
     // conj(M) R, phase only, in the speech band.
     for (int b = 0; b < kBins; ++b) {
+        if (check_window) {
+            // Kept apart: one window of a few frames, not averaged in.
+            float& wr = window_phase[static_cast<std::size_t>(2 * b)];
+            float& wi = window_phase[static_cast<std::size_t>(2 * b + 1)];
+            wr = wi = 0.0f;
+            if (b < kLowBin || b > kHighBin) continue;
+            const float mr = spectrum[static_cast<std::size_t>(2 * b)];
+            const float mi = spectrum[static_cast<std::size_t>(2 * b + 1)];
+            const float rr = ref_spec[static_cast<std::size_t>(2 * b)];
+            const float ri = ref_spec[static_cast<std::size_t>(2 * b + 1)];
+            const float gr = mr * rr + mi * ri;
+            const float gi = mr * ri - mi * rr;
+            const float mag = std::sqrt(gr * gr + gi * gi);
+            if (mag < 1e-6f) continue;
+            wr = gr / mag;
+            wi = gi / mag;
+            continue;
+        }
         float& ar = average[static_cast<std::size_t>(2 * b)];
         float& ai = average[static_cast<std::size_t>(2 * b + 1)];
         ar *= kForget;
@@ -195,7 +249,34 @@ void EchoDelayEstimator::stage_microphone() {
     }
 }
 
+EchoDelayEstimator::Check EchoDelayEstimator::check_window_alone() {
+    kiss_fftri(inverse, reinterpret_cast<const kiss_fft_cpx*>(window_phase.data()), time_buf.data());
+    const int lags = std::min(kMaxLag, fresh);
+    float peak = 0, at_given = 0;
+    double sum = 0;
+    for (int lag = 0; lag <= lags; ++lag) {
+        const float v = std::fabs(time_buf[static_cast<std::size_t>(kMicWindow - lag)]);
+        sum += static_cast<double>(v) * v;
+        peak = std::max(peak, v);
+        if (std::abs(lag - check_lag) <= kAgree) at_given = std::max(at_given, v);
+    }
+    const double rms = std::sqrt(sum / (lags + 1));
+    if (rms <= 0) return Check::kUnsure;
+    // As the averaged measurement holds a lag once given: its own peak at
+    // half the highest or more keeps it (a steady beat's neighbours).
+    if (at_given >= kHeld * peak) return at_given / rms >= kConfident ? Check::kThere : Check::kUnsure;
+    // Elsewhere only when the lag it was at holds nothing above chance and
+    // another stands out: the answer mutes the output, and a user talking
+    // over the far end matches its voice by chance up to about 10.
+    return at_given / rms < kChance && peak / rms >= kFirstConfident ? Check::kElsewhere : Check::kUnsure;
+}
+
 void EchoDelayEstimator::stage_correlate() {
+    if (check_window) {
+        check = check_window_alone();
+        check_window = false;
+        return;
+    }
     kiss_fftri(inverse, reinterpret_cast<const kiss_fft_cpx*>(average.data()), time_buf.data());
     int best = -1;
     float peak = 0;
@@ -239,6 +320,19 @@ void EchoDelayEstimator::stage_correlate() {
     last_peak = sure ? best : -1;
 }
 
+void EchoDelayEstimator::request_check(int lag) {
+    check_requested = true;
+    check_lag = lag / kDecimation;
+    check_due = kCheckFrames;
+    check.reset();
+}
+
+std::optional<EchoDelayEstimator::Check> EchoDelayEstimator::take_check() {
+    std::optional<Check> c = check;
+    check.reset();
+    return c;
+}
+
 std::optional<int> EchoDelayEstimator::take_measurement() {
     std::optional<int> m = pending;
     pending.reset();
@@ -254,6 +348,13 @@ void EchoDelayEstimator::restart(bool forget_signals) {
         fresh = 0;
     }
     std::fill(average.begin(), average.end(), 0.0f);
+    // A check asks about the frames to come; with the signals forgotten it
+    // would have nothing of the echo before them to compare.
+    if (forget_signals) {
+        check_requested = check_window = false;
+        check_due = 0;
+        check.reset();
+    }
     found = false;
     given = -1;
     fast_windows = 0;
@@ -261,4 +362,7 @@ void EchoDelayEstimator::restart(bool forget_signals) {
     pending.reset();
     // A window already under way was taken from before the change.
     stage = 0;
+    // A check under way is taken again at once, from the same frames on.
+    if (check_window) check_requested = true;
+    check_window = false;
 }

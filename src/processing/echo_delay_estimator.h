@@ -45,6 +45,20 @@ public:
     // otherwise.
     std::optional<int> take_measurement();
 
+    // Where the echo is in one window of its own, not averaged with those
+    // before: asked for when the cancellers suddenly leave the echo in (a
+    // user talking over it, or a path that moved by itself), answered within
+    // a few frames of far end. A user under the echo leaves the echo's peak
+    // where it was; a moved echo peaks elsewhere.
+    enum class Check { kThere, kElsewhere, kUnsure };
+    // The frames a check looks at, from the request on: 120 ms (at 80 a moved
+    // echo stood out of chance only 10-13 times its rms; at 120, 11-24).
+    static constexpr int kCheckFrames = 12;
+    // `lag`: where the echo was measured, in 16 kHz samples.
+    void request_check(int lag);
+    // The answer, once, after a request: empty until it is ready.
+    std::optional<Check> take_check();
+
     // Forget what was averaged (the echo path changed): the next measurement
     // comes from windows after this call only. With `forget_signals` the
     // windows hold nothing from before it either: after a move to another
@@ -57,6 +71,8 @@ private:
     void stage_reference();
     void stage_microphone();
     void stage_correlate();
+    void take_check_window();
+    Check check_window_alone();
 
     kiss_fftr_state* forward = nullptr;
     kiss_fftr_state* inverse = nullptr;
@@ -72,6 +88,7 @@ private:
     std::vector<float> spectrum;     // complex, kFft/2+1 bins, interleaved
     std::vector<float> ref_spec;     // the snapshot's reference spectrum
     std::vector<float> average;      // averaged phase-only cross-spectrum
+    std::vector<float> window_phase;  // the checked window's own, alone
     std::vector<float> mic_snapshot;
     std::vector<float> ref_snapshot;
 
@@ -83,9 +100,17 @@ private:
     int given = -1;         // the lag (4 kHz) last given since restart(), -1 none
     int fast_windows = 0;   // windows taken at the fast rate since restart()
     std::optional<int> pending;
+    bool check_requested = false;
+    bool check_window = false;  // the window under way answers a check
+    int check_due = 0;          // frames until the checked frames are in
+    int check_lag = 0;          // 4 kHz samples
+    std::optional<Check> check;
     std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded
     static constexpr int kTaper = 128;  // 32 ms at each end of the microphone's window
     std::vector<float> edge_taper;      // rising half of a Hann window
+    static constexpr int kCheckSamples = kCheckFrames * 160 / kDecimation;
+    static constexpr int kCheckTaper = 16;  // 4 ms
+    std::vector<float> check_taper;
     int far_pos = 0;
     int fresh = kFft;  // decimated samples since the signals were last forgotten
 };

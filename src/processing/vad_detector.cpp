@@ -68,40 +68,41 @@ void VadDetector::write_preroll(const std::int16_t* frame) {
     preroll_pos = (preroll_pos + FRAME_SAMPLES) % preroll_buffer.size();
 }
 
-VadEvent VadDetector::process_frame(const std::int16_t* frame, bool may_start) {
+VadEvent VadDetector::process_frame(const std::int16_t* frame, StartGate gate) {
     const float level = compute_rms(frame);
     const float limit = threshold + noise_floor;
     const bool voiced = level > limit;
 
     switch (state) {
-        case VadState::Idle:
-            if (!voiced) {
-                const float one_minus_alpha = 1.0f - noise_alpha;
-                noise_floor = level * one_minus_alpha + noise_floor * noise_alpha;
-                write_preroll(frame);
+        case VadState::Idle: {
+            if (gate == StartGate::kHeld) start_due = false;
+            if (voiced && gate != StartGate::kHeld) {
+                voiced_count += 1;
+                // Reached while deferred, the start waits for the gate to
+                // open, the run's own frames or not: a loud onset is often
+                // shorter than the wait.
+                if (voiced_count >= speech_start_frames) start_due = true;
+            } else {
+                if (!voiced) {
+                    const float one_minus_alpha = 1.0f - noise_alpha;
+                    noise_floor = level * one_minus_alpha + noise_floor * noise_alpha;
+                }
                 voiced_count = 0;
-                return VadEvent::None;
             }
-            if (!may_start) {
-                write_preroll(frame);
-                voiced_count = 0;
-                return VadEvent::None;
-            }
-            voiced_count += 1;
-            if (voiced_count < speech_start_frames) {
+            if (!start_due || gate != StartGate::kOpen) {
                 write_preroll(frame);
                 return VadEvent::None;
             }
+            start_due = false;
             // The ring still holds the frames before this one: they are the
             // pre-roll, and this frame follows them once. Taken from the ring
             // after it was stored, it stood twice in a row: a 10 ms stutter
             // at the word's onset in the audio a recognizer is handed. The
             // ring then holds it as before.
-            {
-                const VadEvent event = start_utterance(frame);
-                write_preroll(frame);
-                return event;
-            }
+            const VadEvent event = start_utterance(frame);
+            write_preroll(frame);
+            return event;
+        }
 
         case VadState::Speech: {
             try {
@@ -171,6 +172,7 @@ VadEvent VadDetector::end_utterance() {
 void VadDetector::discard_utterance() {
     state = VadState::Idle;
     voiced_count = 0;
+    start_due = false;
     silence_count = 0;
     speech_count = 0;
     speech_buffer.clear();

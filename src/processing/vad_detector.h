@@ -56,10 +56,13 @@ public:
     // Allocates the pre-roll ring; false (with a line on stderr) when the
     // pre-roll or the utterance limit is too long or memory runs out.
     [[nodiscard]] bool initialize();
-    // With `may_start` false an idle detector keeps the frame in its
-    // pre-roll but neither opens nor counts it towards a start, nor takes it
-    // into its noise floor (see EchoGuard).
-    VadEvent process_frame(const std::int16_t* frame, bool may_start = true);
+    // Held, an idle detector keeps the frame in its pre-roll but neither
+    // opens nor counts it towards a start, nor takes it into its noise floor
+    // (see EchoGuard). Deferred, it counts the frame but does not open yet:
+    // a start once open comes at once, its pre-roll holding what was
+    // deferred (a decision a few frames late costs no word).
+    enum class StartGate { kOpen, kHeld, kDeferred };
+    VadEvent process_frame(const std::int16_t* frame, StartGate gate = StartGate::kOpen);
     void reset();
     bool force_end();
     [[nodiscard]] float compute_rms(const std::int16_t* frame) const;
@@ -94,6 +97,7 @@ private:
     std::uint64_t preroll_size = 0;  // 0: no pre-roll (preroll_ms below 10)
     std::vector<std::int16_t> speech_buffer;
     std::int32_t voiced_count = 0;
+    bool start_due = false;  // a start came due while deferred
     std::int32_t silence_count = 0;
     std::int32_t speech_count = 0;
     std::int32_t speech_start_frames;

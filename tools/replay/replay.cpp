@@ -42,12 +42,12 @@ Replayer::Replayer(const ReplayOptions& o, UtteranceSink u, FrameSink f)
 }
 
 void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
-    bool hold_start = false;
+    VadDetector::StartGate gate = VadDetector::StartGate::kOpen;
     if (options.apm) {
         const CaptureTaps& taps = apm.process(in, reference, moved);
         std::copy(taps.cleaned, taps.cleaned + FRAME_SAMPLES, out);
         std::copy(taps.echo_removed, taps.echo_removed + FRAME_SAMPLES, removed);
-        hold_start = taps.hold_start;
+        gate = taps.start_gate;
     } else {
         std::copy(in, in + FRAME_SAMPLES, out);
         std::copy(in, in + FRAME_SAMPLES, removed);
@@ -58,7 +58,7 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     if (on_frame) on_frame(out, FrameTrace{level, limit});
     const VadState before = vad.get_state();
     const float floor_before = vad.get_noise_floor();
-    const VadEvent e = vad.process_frame(out, !hold_start);
+    const VadEvent e = vad.process_frame(out, gate);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};
         open.start_frame = frame;
