@@ -262,18 +262,29 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     const double mic_energy = frame_energy(mic);
     const bool escaped = guard_lifted && far_in_signal && mic_energy > kMicLoudEnergy &&
                          frame_energy(cancelled) * kEscape > mic_energy;
+    bool answered = false;
     if (escape_wait > 0) {
         // Answered either way, the wait ends: a moved echo is muted now and
         // measured again, and the guard holds starts once it is.
-        if (aligner.take_echo_check() || --escape_wait == 0) escape_wait = 0;
-    } else if (escaped && since_escaped >= kEscapeQuietFrames) {
+        answered = aligner.take_echo_check().has_value();
+        if (answered || --escape_wait == 0) escape_wait = 0;
+    } else if (escaped && since_escaped >= kEscapeQuietFrames && novel_tail == 0) {
+        // (While the far end is new, what the cancellers leave in is its
+        // echo as often as not, and starts are held for it already.)
         aligner.check_echo();
         escape_wait = kEscapeCheckFrames;
     }
     since_escaped = escaped ? 0 : std::min(since_escaped + 1, kEscapeQuietFrames);
-    taps.start_gate = guarded || novel_tail > 0 ? VadDetector::StartGate::kHeld
-                      : escape_wait > 0        ? VadDetector::StartGate::kDeferred
-                                               : VadDetector::StartGate::kOpen;
+    // Muted, no start may come (a deferred one included: the echo moved).
+    // While the check runs, and at its answer, a far end turning new holds
+    // no start back: a start that came due meanwhile came from the frames
+    // before it turned new (held there, a user's first word was lost).
+    const bool held = guarded || aligner.muting();
+    const bool checking = escape_wait > 0 || answered;
+    taps.start_gate = held                          ? VadDetector::StartGate::kHeld
+                      : escape_wait > 0             ? VadDetector::StartGate::kDeferred
+                      : !checking && novel_tail > 0 ? VadDetector::StartGate::kHeld
+                                                    : VadDetector::StartGate::kOpen;
     return taps;
 }
 

@@ -41,9 +41,6 @@ constexpr double kCertain = 2 * kConfident;
 // windows: the microphone may then hold the far end's voice from before the
 // windows, which matches the same voice by chance up to about 10.
 constexpr double kFirstConfident = 11.0;
-// Uncorrelated signals' correlation at one lag stays under this (its rms
-// is 1 here, its highest of 2000 lags about 4).
-constexpr double kChance = 3.0;
 // A lag given before keeps its place while its peak is at least this share
 // of the highest.
 constexpr float kHeld = 0.5f;
@@ -265,10 +262,10 @@ EchoDelayEstimator::Check EchoDelayEstimator::check_window_alone() {
     // As the averaged measurement holds a lag once given: its own peak at
     // half the highest or more keeps it (a steady beat's neighbours).
     if (at_given >= kHeld * peak) return at_given / rms >= kConfident ? Check::kThere : Check::kUnsure;
-    // Elsewhere only when the lag it was at holds nothing above chance and
-    // another stands out: the answer mutes the output, and a user talking
-    // over the far end matches its voice by chance up to about 10.
-    return at_given / rms < kChance && peak / rms >= kFirstConfident ? Check::kElsewhere : Check::kUnsure;
+    // Elsewhere only when another lag stands out as no chance does: the
+    // answer mutes the output, and a user talking over the far end matched
+    // its voice by chance up to about 9 (a moved echo: 14-25).
+    return peak / rms >= kFirstConfident ? Check::kElsewhere : Check::kUnsure;
 }
 
 void EchoDelayEstimator::stage_correlate() {

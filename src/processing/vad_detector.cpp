@@ -31,6 +31,7 @@ bool VadDetector::initialize() {
     }
     try {
         preroll_buffer.assign(preroll_size, 0);
+        evicted.assign(static_cast<std::size_t>(kMaxDeferredFrames) * FRAME_SAMPLES, 0);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "[vad] Out of memory for a pre-roll of %d ms\n", config.preroll_ms);
         return false;
@@ -62,7 +63,12 @@ bool VadDetector::is_voiced(const std::int16_t* frame) const {
 }
 
 void VadDetector::write_preroll(const std::int16_t* frame) {
-    // An uninitialized detector has no ring yet, whatever its configured size.
+    // An uninitialized detector has no rings yet.
+    if (evicted.empty()) return;
+    // What the ring lets go is kept a while longer, for a start deferred.
+    const std::int16_t* leaving = preroll_buffer.empty() ? frame : preroll_buffer.data() + preroll_pos;
+    std::memcpy(evicted.data() + evicted_pos, leaving, FRAME_SAMPLES * sizeof(std::int16_t));
+    evicted_pos = (evicted_pos + FRAME_SAMPLES) % evicted.size();
     if (preroll_buffer.empty()) return;
     std::memcpy(preroll_buffer.data() + preroll_pos, frame, FRAME_SAMPLES * sizeof(std::int16_t));
     preroll_pos = (preroll_pos + FRAME_SAMPLES) % preroll_buffer.size();
@@ -81,7 +87,10 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame, StartGate gate) {
                 // Reached while deferred, the start waits for the gate to
                 // open, the run's own frames or not: a loud onset is often
                 // shorter than the wait.
-                if (voiced_count >= speech_start_frames) start_due = true;
+                if (voiced_count >= speech_start_frames && !start_due) {
+                    start_due = true;
+                    due_frames = -1;  // this frame is the one it came due at
+                }
             } else {
                 if (!voiced) {
                     const float one_minus_alpha = 1.0f - noise_alpha;
@@ -89,6 +98,7 @@ VadEvent VadDetector::process_frame(const std::int16_t* frame, StartGate gate) {
                 }
                 voiced_count = 0;
             }
+            if (start_due) due_frames = std::min(due_frames + 1, kMaxDeferredFrames);
             if (!start_due || gate != StartGate::kOpen) {
                 write_preroll(frame);
                 return VadEvent::None;
@@ -141,8 +151,18 @@ VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
     speech_count = 0;
     speech_buffer.clear();
     const std::size_t ring = preroll_buffer.size();
+    // Deferred, the utterance begins where it came due: the frames the ring
+    // let go since, then the ring, whose oldest frames are then the rest.
+    last_deferred = due_frames;
+    const std::size_t back = static_cast<std::size_t>(due_frames) * FRAME_SAMPLES;
     try {
-        if (speech_buffer.capacity() < ring + kSpeechReserve) speech_buffer.reserve(ring + kSpeechReserve);
+        if (speech_buffer.capacity() < back + ring + kSpeechReserve) {
+            speech_buffer.reserve(back + ring + kSpeechReserve);
+        }
+        if (back > 0) {
+            const std::size_t from = (evicted_pos + evicted.size() - back) % evicted.size();
+            for (std::size_t i = 0; i < back; ++i) speech_buffer.push_back(evicted[(from + i) % evicted.size()]);
+        }
         // Oldest frame first: the one at preroll_pos, wrapping at the end.
         speech_buffer.insert(speech_buffer.end(), preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos),
                              preroll_buffer.end());
@@ -155,7 +175,7 @@ VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
         discard_utterance();
         return VadEvent::None;
     }
-    speech_count = 1;
+    speech_count = 1 + due_frames;
     return VadEvent::SpeechStart;
 }
 
@@ -173,6 +193,7 @@ void VadDetector::discard_utterance() {
     state = VadState::Idle;
     voiced_count = 0;
     start_due = false;
+    due_frames = 0;
     silence_count = 0;
     speech_count = 0;
     speech_buffer.clear();

@@ -62,6 +62,12 @@ public:
     // a start once open comes at once, its pre-roll holding what was
     // deferred (a decision a few frames late costs no word).
     enum class StartGate { kOpen, kHeld, kDeferred };
+    // The longest a due start is deferred and still begins where it came
+    // due: its frames, and the pre-roll before them, are kept.
+    static constexpr std::int32_t kMaxDeferredFrames = 30;
+    // Of the last start: the frames it was deferred after it came due. Its
+    // utterance holds them, and the pre-roll before them.
+    [[nodiscard]] std::int32_t deferred_frames() const { return last_deferred; }
     VadEvent process_frame(const std::int16_t* frame, StartGate gate = StartGate::kOpen);
     void reset();
     bool force_end();
@@ -98,6 +104,12 @@ private:
     std::vector<std::int16_t> speech_buffer;
     std::int32_t voiced_count = 0;
     bool start_due = false;  // a start came due while deferred
+    std::int32_t due_frames = 0;  // frames since it came due
+    std::int32_t last_deferred = 0;
+    // The frames the pre-roll ring let go (or, without one, the frames
+    // themselves), the newest kMaxDeferredFrames.
+    std::vector<std::int16_t> evicted;
+    std::size_t evicted_pos = 0;
     std::int32_t silence_count = 0;
     std::int32_t speech_count = 0;
     std::int32_t speech_start_frames;

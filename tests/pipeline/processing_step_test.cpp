@@ -335,17 +335,22 @@ TEST_P(FirstEcho, OpensNoUtteranceButTheUserIsHeard) {
     ASSERT_NO_FATAL_FAILURE(arm_capture());
     // 20 ms buffers, the reference's first.
     std::vector<VadEvent> events;
+    // A start deferred begins its utterance where it came due.
+    int first_deferred = -1;
     for (std::size_t at = 0; at < mic.size(); at += 320) {
         ASSERT_TRUE(ref->push(far.data() + at, 320));
         ASSERT_TRUE(raw->push(mic.data() + at, 320));
         drain(step, static_cast<std::int64_t>(at + 480) * 62500, &events);
+        if (first_deferred < 0 && std::find(events.begin(), events.end(), VadEvent::SpeechStart) != events.end()) {
+            first_deferred = vad0.deferred_frames();
+        }
     }
     ASSERT_EQ(events.size(), mic.size() / 160);
     int starts = 0;
     std::size_t first_start = 0;
     for (std::size_t f = 0; f < events.size(); ++f) {
         if (events[f] != VadEvent::SpeechStart) continue;
-        if (starts++ == 0) first_start = f;
+        if (starts++ == 0) first_start = f - static_cast<std::size_t>(first_deferred);
     }
     std::printf("%s: %d starts, the first at frame %zu\n", c.name, starts, first_start);
     if (c.near_frame == 0) {

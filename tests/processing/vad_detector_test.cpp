@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "support/audio_fixtures.h"
@@ -169,6 +170,61 @@ TEST(VadDetector, UtteranceBeginsWithThePrerollOldestFirstAndTheTriggerOnce) {
     // The ring holds the triggering frame as its newest, for the next start.
     EXPECT_EQ(vad.get_preroll_pos(), 43u % 30u * 160u);
 }
+
+// A start deferred (the pipeline still looking whether the sound is echo)
+// comes at the first open frame and begins where it came due, the pre-roll
+// before that included: a loud onset shorter than the wait is not lost. A
+// hold after it came due (the echo was found moved) takes it back.
+struct DeferCase {
+    const char* name;
+    int deferred;     // frames deferred, loud ones first
+    int loud;         // of them, loud (the rest quiet: an onset shorter than the wait)
+    bool held_after;  // a held frame before the gate opens
+    friend void PrintTo(const DeferCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DeferredStart : public ::testing::TestWithParam<DeferCase> {};
+
+TEST_P(DeferredStart, ComesAtTheOpenFrameAndBeginsWhereItCameDue) {
+    const DeferCase& c = GetParam();
+    VadDetector vad(cfg());
+    ASSERT_TRUE(vad.initialize());
+    // Distinct frames, each its index as its value: quiet ones, then the
+    // deferred ones (loud, then quiet), then one open quiet frame.
+    std::vector<Frame> frames;
+    for (int i = 0; i < 60; ++i) frames.push_back(constant(i));
+    for (int i = 0; i < c.deferred; ++i) frames.push_back(constant(i < c.loud ? 9000 + i : 100 + i));
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(vad.process_frame(frames[i].data()), VadEvent::None);
+    for (int i = 0; i < c.deferred; ++i) {
+        const auto gate = c.held_after && i == c.deferred - 1 ? VadDetector::StartGate::kHeld
+                                                              : VadDetector::StartGate::kDeferred;
+        ASSERT_EQ(vad.process_frame(frames[60 + static_cast<std::size_t>(i)].data(), gate), VadEvent::None) << i;
+    }
+    frames.push_back(constant(200));
+    const VadEvent open = vad.process_frame(frames.back().data(), VadDetector::StartGate::kOpen);
+    testing::internal::GetCapturedStdout();
+    if (c.held_after) {
+        EXPECT_EQ(open, VadEvent::None) << "a start held back after it came due";
+        return;
+    }
+    ASSERT_EQ(open, VadEvent::SpeechStart);
+    // It came due at the third loud frame (30 ms of voice).
+    const std::size_t due = 60 + 2;
+    const std::size_t now = frames.size() - 1;
+    EXPECT_EQ(vad.deferred_frames(), static_cast<int>(now - due));
+    const auto sb = vad.get_speech_buffer();
+    ASSERT_EQ(sb.size, (30 + (now - due) + 1) * 160);
+    // The pre-roll's 30 frames before the due one, then every frame since.
+    for (std::size_t k = 0; k * 160 < sb.size; ++k) EXPECT_EQ(sb.data[k * 160], frames[due - 30 + k][0]) << k;
+    EXPECT_EQ(vad.get_speech_count(), static_cast<int>(now - due) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gate, DeferredStart,
+                         ::testing::Values(DeferCase{"loud_throughout", 15, 15, false},
+                                           DeferCase{"onset_shorter_than_the_wait", 15, 5, false},
+                                           DeferCase{"held_after_it_came_due", 15, 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VadDetector, StartBeforeTheRingFilledCarriesZeros) {
     VadDetector vad(cfg());

@@ -61,7 +61,8 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     const VadEvent e = vad.process_frame(out, gate);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};
-        open.start_frame = frame;
+        // A deferred start began where it came due, its utterance with it.
+        open.start_frame = frame - static_cast<std::size_t>(vad.deferred_frames());
         open.start_level = level;
         open.start_limit = limit;
         open.noise_floor = floor_before;
@@ -74,7 +75,7 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
     if (ended || discarded) {
         open.end_frame = frame;
         open.discarded = discarded;
-        open.end_reason = static_cast<std::int64_t>(current.size() / FRAME_SAMPLES) >= options.vad.max_utterance_ms / FRAME_MS
+        open.end_reason = static_cast<std::int64_t>(open.end_frame - open.start_frame + 1) >= options.vad.max_utterance_ms / FRAME_MS
                               ? EndReason::MaxLength
                               : EndReason::Silence;
         emit(ended);
