@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audio/audio_format.h"
+#include "processing/capture_chain.h"
 #include "processing/echo_delay_estimator.h"
 #include "replay.h"
 #include "support/audio_fixtures.h"
@@ -169,6 +170,72 @@ TEST(EchoDelayEstimator, DoubleTalkGivesTheEchoOrNothing) {
     }
     EXPECT_TRUE(m.all_near);
 }
+
+// Asked where the echo is, 1.5 s into the second sentence, from the frames
+// since: a device whose delay changed by itself (by a buffer more or less)
+// is elsewhere; an echo that stayed, with or without a user talking over it
+// (as loud as the echo: the user the cancellers leave in), is there; a
+// microphone that hears only the user is never elsewhere (the answer mutes
+// the output).
+struct CheckCase {
+    const char* name;
+    int to_ms;  // the delay from the check on (120: it stayed)
+    bool user;
+    double echo_gain = 1.0;
+    EchoDelayEstimator::Check answer;
+    friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EstimatorCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(EstimatorCheck, SaysWhetherTheEchoMoved) {
+    const CheckCase& c = GetParam();
+    std::vector<std::size_t> starts, ends;
+    const Samples far = far_end_sentences(2, 1.0, 6.0, starts, ends);
+    const std::size_t at = (starts[1] + 24000) / 160 * 160;
+    EchoRoom room;
+    room.delay_ms = 120;
+    room.delay_after_ms = c.to_ms;
+    room.switch_at = at;
+    Samples mic = room_microphone(far, room);
+    if (c.echo_gain != 1.0) {
+        // Silent from the check on: the microphone hears only the user then.
+        for (std::size_t i = at; i < mic.size(); ++i) mic[i] = static_cast<std::int16_t>(mic[i] * c.echo_gain);
+    }
+    if (c.user) mix_into(mic, other_voice("phrase2.wav"), at);
+    EchoDelayEstimator e;
+    std::optional<int> measured;
+    std::optional<EchoDelayEstimator::Check> answer;
+    std::size_t asked = 0;
+    for (std::size_t f = 0; f + 160 <= mic.size() && !answer; f += 160) {
+        e.push(far.data() + f, mic.data() + f);
+        if (const auto d = e.take_measurement()) measured = d;
+        if (f == at) {
+            ASSERT_TRUE(measured.has_value());
+            ASSERT_NEAR(*measured, 120 * 16, 16);
+            e.request_check(*measured);
+            asked = f / 160;
+        }
+        if (asked > 0) answer = e.take_check();
+        if (answer) {
+            // Within the checked frames, a window already under way (up to
+            // three frames) and the three the check's own window takes: what
+            // the chain waits for at most.
+            EXPECT_LE(f / 160 - asked, static_cast<std::size_t>(CaptureChain::kEscapeCheckFrames));
+        }
+    }
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    EXPECT_EQ(*answer, c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EstimatorCheck,
+    ::testing::Values(CheckCase{"stayed", 120, false, 1.0, EchoDelayEstimator::Check::kThere},
+                      CheckCase{"stayed_with_a_user_over_it", 120, true, 1.0, EchoDelayEstimator::Check::kThere},
+                      CheckCase{"twenty_ms_shorter", 100, false, 1.0, EchoDelayEstimator::Check::kElsewhere},
+                      CheckCase{"thirty_ms_longer", 150, false, 1.0, EchoDelayEstimator::Check::kElsewhere},
+                      CheckCase{"user_alone", 120, true, 0.0, EchoDelayEstimator::Check::kUnsure}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The daemon's processing, offline, on a far end from 2 s with a sentence
 // every 8 s, the most sensitive detector; `user` (if any) is added to the
@@ -395,8 +462,9 @@ TEST(EchoMute, AChimeBeforeTheFirstSentenceLeavesTheSentenceItsMute) {
 // again with the output muted meanwhile, the sentence after as a settled one;
 // a move in the middle of a sentence leaves the rest of it cancelled too
 // (both signals then begin out of nothing, which once read as a 22 ms echo).
-// Unannounced (no sign from the streams): the poor reduction starts a search
-// without a mute; the sentence after leaks, the ones after are settled.
+// Unannounced (no sign from the streams): the sentence after leaks until the
+// echo is found moved (then muted and measured again), the ones after are
+// settled.
 struct MoveCase {
     const char* name;
     bool announced;
@@ -418,9 +486,12 @@ TEST_P(EchoPathMove, IsMeasuredAgain) {
     ASSERT_TRUE(run.measured.has_value());
     EXPECT_NEAR(*run.measured, c.to_ms * 16, 16);
     EXPECT_GE(run.reductions[0], kEchoAloneDb);
+    // Announced or not, the echo opens nothing: unannounced, the cancellers
+    // leave it in as the next sentence begins, and the aligner, asked where
+    // it is, finds it moved before a start could come.
+    EXPECT_TRUE(run.utterances.empty()) << "the moved echo opened an utterance";
     if (c.announced) {
         EXPECT_GE(run.reductions[1], kEchoAloneDb);
-        EXPECT_TRUE(run.utterances.empty());
     }
     EXPECT_GE(run.reductions[2], kEchoAloneDb);
     EXPECT_GE(run.reductions[3], kEchoAloneDb);
@@ -429,6 +500,9 @@ TEST_P(EchoPathMove, IsMeasuredAgain) {
 INSTANTIATE_TEST_SUITE_P(Output, EchoPathMove,
                          ::testing::Values(MoveCase{"announced", true, 9.0, 40, 200},
                                            MoveCase{"unannounced", false, 9.0, 40, 200},
+                                           MoveCase{"unannounced_20ms_shorter", false, 9.0, 120, 100},
+                                           MoveCase{"unannounced_12ms_shorter", false, 9.0, 40, 28},
+                                           MoveCase{"unannounced_30ms_longer", false, 9.0, 120, 150},
                                            MoveCase{"announced_4s_into_a_sentence", true, 6.0, 75, 350},
                                            MoveCase{"announced_4_5s_into_a_sentence", true, 6.5, 75, 350},
                                            MoveCase{"announced_5s_into_a_sentence", true, 7.0, 75, 350},
