@@ -112,7 +112,9 @@ void EchoAligner::path_changed() { search_again(true); }
 
 void EchoAligner::check_echo() {
     echo_check.reset();
-    if (measured) estimate.request_check(*measured);
+    // A drift of a few ms (two clocks, before the lock has caught it) is
+    // not a move: the filters span it, and the delay is not moved for it.
+    if (measured) estimate.request_check(*measured, kMoveSamples);
 }
 
 std::optional<EchoDelayEstimator::Check> EchoAligner::take_echo_check() {

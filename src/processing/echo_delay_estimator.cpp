@@ -255,7 +255,7 @@ EchoDelayEstimator::Check EchoDelayEstimator::check_window_alone() {
         const float v = std::fabs(time_buf[static_cast<std::size_t>(kMicWindow - lag)]);
         sum += static_cast<double>(v) * v;
         peak = std::max(peak, v);
-        if (std::abs(lag - check_lag) <= kAgree) at_given = std::max(at_given, v);
+        if (std::abs(lag - check_lag) <= check_within) at_given = std::max(at_given, v);
     }
     const double rms = std::sqrt(sum / (lags + 1));
     if (rms <= 0) return Check::kUnsure;
@@ -317,9 +317,10 @@ void EchoDelayEstimator::stage_correlate() {
     last_peak = sure ? best : -1;
 }
 
-void EchoDelayEstimator::request_check(int lag) {
+void EchoDelayEstimator::request_check(int lag, int within) {
     check_requested = true;
     check_lag = lag / kDecimation;
+    check_within = std::max(within / kDecimation, kAgree);
     check_due = kCheckFrames;
     check.reset();
 }

@@ -54,8 +54,10 @@ public:
     // The frames a check looks at, from the request on: 120 ms (at 80 a moved
     // echo stood out of chance only 10-13 times its rms; at 120, 11-24).
     static constexpr int kCheckFrames = 12;
-    // `lag`: where the echo was measured, in 16 kHz samples.
-    void request_check(int lag);
+    // `lag`: where the echo was measured, and `within`: how far from it the
+    // echo still counts as there (a move the caller would not follow), in
+    // 16 kHz samples.
+    void request_check(int lag, int within);
     // The answer, once, after a request: empty until it is ready.
     std::optional<Check> take_check();
 
@@ -104,12 +106,14 @@ private:
     bool check_window = false;  // the window under way answers a check
     int check_due = 0;          // frames until the checked frames are in
     int check_lag = 0;          // 4 kHz samples
+    int check_within = kAgreeSamples;
     std::optional<Check> check;
     std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded
     static constexpr int kTaper = 128;  // 32 ms at each end of the microphone's window
     std::vector<float> edge_taper;      // rising half of a Hann window
     static constexpr int kCheckSamples = kCheckFrames * 160 / kDecimation;
     static constexpr int kCheckTaper = 16;  // 4 ms
+    static constexpr int kAgreeSamples = 4;  // 1 ms
     std::vector<float> check_taper;
     int far_pos = 0;
     int fresh = kFft;  // decimated samples since the signals were last forgotten

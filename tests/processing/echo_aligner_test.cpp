@@ -213,7 +213,7 @@ TEST_P(EstimatorCheck, SaysWhetherTheEchoMoved) {
         if (f == at) {
             ASSERT_TRUE(measured.has_value());
             ASSERT_NEAR(*measured, 120 * 16, 16);
-            e.request_check(*measured);
+            e.request_check(*measured, EchoAligner::kMoveSamples);
             asked = f / 160;
         }
         if (asked > 0) answer = e.take_check();
@@ -232,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, EstimatorCheck,
     ::testing::Values(CheckCase{"stayed", 120, false, 1.0, EchoDelayEstimator::Check::kThere},
                       CheckCase{"stayed_with_a_user_over_it", 120, true, 1.0, EchoDelayEstimator::Check::kThere},
+                      CheckCase{"five_ms_longer_a_drift", 125, false, 1.0, EchoDelayEstimator::Check::kThere},
                       CheckCase{"twenty_ms_shorter", 100, false, 1.0, EchoDelayEstimator::Check::kElsewhere},
                       CheckCase{"thirty_ms_longer", 150, false, 1.0, EchoDelayEstimator::Check::kElsewhere},
                       CheckCase{"user_alone", 120, true, 0.0, EchoDelayEstimator::Check::kUnsure}),
