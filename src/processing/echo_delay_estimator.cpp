@@ -65,6 +65,21 @@ const std::array<float, kTaps>& low_pass() {
     return taps;
 }
 
+// conj(M) R of bin `b` of the two interleaved spectra, phase only; false
+// outside the speech band or where its magnitude is under `floor`.
+bool bin_phase(const std::vector<float>& mic, const std::vector<float>& ref, int b, float floor, float& pr,
+               float& pi) {
+    if (b < kLowBin || b > kHighBin) return false;
+    const auto at = static_cast<std::size_t>(2 * b);
+    const float gr = mic[at] * ref[at] + mic[at + 1] * ref[at + 1];
+    const float gi = mic[at] * ref[at + 1] - mic[at + 1] * ref[at];
+    const float mag = std::sqrt(gr * gr + gi * gi);
+    if (mag < floor) return false;
+    pr = gr / mag;
+    pi = gi / mag;
+    return true;
+}
+
 }  // namespace
 
 EchoDelayEstimator::EchoDelayEstimator()
@@ -209,40 +224,22 @@ void EchoDelayEstimator::stage_reference() {
 void EchoDelayEstimator::stage_microphone() {
     kiss_fftr(forward, mic_snapshot.data(), reinterpret_cast<kiss_fft_cpx*>(spectrum.data()));
     // conj(M) R, phase only, in the speech band.
+    float pr = 0, pi = 0;
     for (int b = 0; b < kBins; ++b) {
+        const auto at = static_cast<std::size_t>(2 * b);
         if (check_window) {
             // Kept apart: one window of a few frames, not averaged in.
-            float& wr = window_phase[static_cast<std::size_t>(2 * b)];
-            float& wi = window_phase[static_cast<std::size_t>(2 * b + 1)];
-            wr = wi = 0.0f;
-            if (b < kLowBin || b > kHighBin) continue;
-            const float mr = spectrum[static_cast<std::size_t>(2 * b)];
-            const float mi = spectrum[static_cast<std::size_t>(2 * b + 1)];
-            const float rr = ref_spec[static_cast<std::size_t>(2 * b)];
-            const float ri = ref_spec[static_cast<std::size_t>(2 * b + 1)];
-            const float gr = mr * rr + mi * ri;
-            const float gi = mr * ri - mi * rr;
-            const float mag = std::sqrt(gr * gr + gi * gi);
-            if (mag < 1e-6f) continue;
-            wr = gr / mag;
-            wi = gi / mag;
+            const bool has = bin_phase(spectrum, ref_spec, b, 1e-6f, pr, pi);
+            window_phase[at] = has ? pr : 0.0f;
+            window_phase[at + 1] = has ? pi : 0.0f;
             continue;
         }
-        float& ar = average[static_cast<std::size_t>(2 * b)];
-        float& ai = average[static_cast<std::size_t>(2 * b + 1)];
-        ar *= kForget;
-        ai *= kForget;
-        if (b < kLowBin || b > kHighBin) continue;
-        const float mr = spectrum[static_cast<std::size_t>(2 * b)];
-        const float mi = spectrum[static_cast<std::size_t>(2 * b + 1)];
-        const float rr = ref_spec[static_cast<std::size_t>(2 * b)];
-        const float ri = ref_spec[static_cast<std::size_t>(2 * b + 1)];
-        const float gr = mr * rr + mi * ri;
-        const float gi = mr * ri - mi * rr;
-        const float mag = std::sqrt(gr * gr + gi * gi);
-        if (mag < 1e-3f) continue;  // a silent bin: no phase to speak of
-        ar += gr / mag;
-        ai += gi / mag;
+        average[at] *= kForget;
+        average[at + 1] *= kForget;
+        // A silent bin has no phase to speak of.
+        if (!bin_phase(spectrum, ref_spec, b, 1e-3f, pr, pi)) continue;
+        average[at] += pr;
+        average[at + 1] += pi;
     }
 }
 
