@@ -24,16 +24,19 @@
 # (--echo-removed, olvarn-aec-mic); commands sent whole (a socket utterance,
 # at the default settings, holding the command and recognized right; for the
 # voice alone too), and commands covered (an utterance spanning 90 % of the
-# command's voiced time, recognized or not). Dictation: word error rate of the same streams. The far
-# end alone: reduction (worst and median 5 s window from 10 s on) and the
+# command's voiced time, recognized or not); and the user kept in the clean
+# and the echo-cancelled stream: the stream's projection on the user's own
+# track against that track (dB), over what is left under it (dB: residual
+# echo, and the voice changed by more than a filter can). Dictation: word
+# error rate of the same streams, and the user kept. The far end alone: reduction (worst and median 5 s window from 10 s on) and the
 # utterances it opened at aggressiveness 0.
 # Installs pocketsphinx, pocketsphinx-en-us, pocketsphinx-testdata, alsa-utils,
-# asc-music and libsox-fmt-mp3 when missing.
+# asc-music, libsox-fmt-mp3 and python3-numpy when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -ge 1 ] || { awk 'NR > 1 && /^#/ {print; next} NR > 1 {exit}' "$0"; exit 2; }
 . bench/barge_common.sh
-barge_install pocketsphinx-testdata
+barge_install pocketsphinx-testdata python3-numpy
 # Repeatable: the same floor and dither on every run, so builds compare on one room.
 sox() { command sox -R "$@"; }
 builds=()
@@ -146,6 +149,43 @@ for s in range(160000, n - 80000 + 1, 80000):
 red.sort()
 print(f"{red[0]:.1f}/{red[len(red) // 2]:.1f}")
 EOF
+# The user kept in a stream: over each command's (sentence's) voiced frames,
+# the stream's projection on the user's own track (a least-squares filter of
+# 2 ms either side of the stream's delay), against that track, in dB; and what
+# is left over (residual echo, and the user's voice changed by more than a
+# filter can: a suppressor chopping its onsets) under what was kept, in dB.
+# Medians over the commands.
+cat > "$work/kept.py" <<'EOF'
+import sys, wave
+import numpy as np
+def load(p):
+    w = wave.open(p)
+    return np.frombuffer(w.readframes(w.getnframes()), np.int16).astype(float)
+out, user = load(sys.argv[1]), load(sys.argv[2])
+seconds = float(sys.argv[4])
+# The stream's own delay (a tap lags the microphone once it has a reference,
+# not before): where it matches the user best, within 40 ms.
+n = 1 << int(np.ceil(np.log2(len(out) + len(user))))
+xc = np.fft.irfft(np.fft.rfft(out, n) * np.conj(np.fft.rfft(user, n)), n)[:640]
+delay = int(np.argmax(np.abs(xc)))
+user = np.concatenate([np.zeros(delay), user, np.zeros(len(out))])[:len(out)]
+taps = 64
+loud = (32768 * 10 ** (-50 / 20)) ** 2 * 160
+kept, under = [], []
+for line in open(sys.argv[3]):
+    s0 = int((float(line.split()[0]) - 0.3) * 16000) + delay
+    s1 = min(s0 + int(seconds * 16000), len(out) - taps)
+    if s0 < taps or s1 - s0 < 16000: continue
+    u = np.stack([user[s0 - j:s1 - j] for j in range(-taps // 2, taps // 2)], 1)
+    fit = u @ np.linalg.lstsq(u, out[s0:s1], rcond=None)[0]
+    frames = (s1 - s0) // 160
+    energy = lambda x: np.sum(x[:frames * 160].reshape(frames, 160) ** 2, 1)
+    voiced = energy(user[s0:s1]) > loud
+    fe = energy(fit)[voiced].sum()
+    kept.append(10 * np.log10((fe + 1) / (energy(user[s0:s1])[voiced].sum() + 1)))
+    under.append(10 * np.log10((fe + 1) / (energy(out[s0:s1] - fit)[voiced].sum() + 1)))
+print(f"{np.median(kept):+.1f}/{np.median(under):.0f}" if kept else "-")
+EOF
 
 # What a speaker set says: its grammar's name, and the words of its i-th utterance.
 domain() { [ "$1" = cards ] && echo cards || echo commands; }
@@ -250,6 +290,12 @@ score_covered() {  # dir utterances.json tap_delay_ms
   python3 "$work/covered.py" "$2" "$1/users.txt" "$1/user_scaled.wav" "$3"
 }
 
+# The user kept in a stream, and what is left over under them (kept.py).
+score_kept() {  # dir wav set
+  local len=4; [ "$3" = dictation ] && len=8
+  /usr/bin/python3 "$work/kept.py" "$2" "$1/user_scaled.wav" "$1/users.txt" "$len"
+}
+
 run_case() {  # far room db set -> one line
   local far="$1" kind="$2" db="$3" set="$4" d
   d="$(mktemp -d "$work/case.XXXX")"
@@ -276,11 +322,13 @@ run_case() {  # far room db set -> one line
     "$r" "${ref[@]}" --processed "$d/out.wav" "${aec[@]}" --out "$d/utt" --json "$d/mic.wav" \
       > "$d/utt.json" 2>/dev/null
     if [ "$set" = dictation ]; then
-      line+=$(printf ' | %5s %5s' "$(score "$d" "$d/out.wav" 13 "$set")" "$(score "$d" "$d/aec.wav" 7 "$set")")
+      line+=$(printf ' | %5s %5s kept %s %s' "$(score "$d" "$d/out.wav" 13 "$set")" "$(score "$d" "$d/aec.wav" 7 "$set")" \
+              "$(score_kept "$d" "$d/out.wav" "$set")" "$(score_kept "$d" "$d/aec.wav" "$set")")
     else
       line+=$(printf ' | %3s/%-2s %3s/%-2s sent %2s cov %2s' "$(score "$d" "$d/out.wav" 13 "$set")" "$total" \
               "$(score "$d" "$d/aec.wav" 7 "$set")" "$total" "$(score_sent "$d" "$d/utt.json" "$set")" \
               "$(score_covered "$d" "$d/utt.json" 13)")
+      line+=$(printf ' kept %s %s' "$(score_kept "$d" "$d/out.wav" "$set")" "$(score_kept "$d" "$d/aec.wav" "$set")")
     fi
   done
   echo "$line"
@@ -342,7 +390,7 @@ wait
 
 if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
   printf '%-6s %-6s %-5s %-9s %-13s %-6s %s\n' far room echo speakers "alone, sent" raw \
-    "| per build: clean, aec, sent, covered (dictation: WER alone raw | clean aec)"
+    "| per build: clean, aec, sent, covered, kept clean aec (dictation: WER alone raw | clean aec, kept clean aec)"
   cat "$work"/lines/[0-9]*
   echo
 fi
