@@ -164,9 +164,9 @@ def load(p):
 out, user = load(sys.argv[1]), load(sys.argv[2])
 seconds = float(sys.argv[4])
 # The stream's own delay (a tap lags the microphone once it has a reference,
-# not before): where it matches the user best, within 40 ms.
+# not before): where it matches the user best, within 100 ms.
 n = 1 << int(np.ceil(np.log2(len(out) + len(user))))
-xc = np.fft.irfft(np.fft.rfft(out, n) * np.conj(np.fft.rfft(user, n)), n)[:640]
+xc = np.fft.irfft(np.fft.rfft(out, n) * np.conj(np.fft.rfft(user, n)), n)[:1600]
 delay = int(np.argmax(np.abs(xc)))
 user = np.concatenate([np.zeros(delay), user, np.zeros(len(out))])[:len(out)]
 taps = 64
