@@ -13,7 +13,7 @@
 # "front left", "rear center", ...) and two espeak-ng voices saying the
 # same, and a second recorded speaker in a second domain with its own grammar
 # (pocketsphinx-testdata's playing cards: "ten of clubs", ...); dictation is five sentences of a LibriVox reader (recorded human
-# speech, from pocketsphinx-testdata). Far ends: espeak-ng sentences, and music from a
+# speech, from pocketsphinx-testdata), in two layouts. Far ends: espeak-ng sentences, and music from a
 # recording (a track of Debian's asc-music). Rooms: a 40 ms path, and a
 # 200 ms one with a reverberant tail (RT60 about 0.4 s), over a -60 dBFS
 # floor; the user's words at -26 dBFS (a voice at arm's length from a USB
@@ -187,12 +187,17 @@ for line in open(sys.argv[3]):
 print(f"{np.median(kept):+.1f}/{np.median(under):.0f}" if kept else "-")
 EOF
 
+# Dictation is scored twice, its sentences from 10 s and from 12 s (over
+# other words and notes of the far end): one layout's word error rate moves
+# by up to 0.07 with the stream shifted 6 ms, too much to tell builds apart.
+dictating() { [ "${1%+2s}" = dictation ]; }
+
 # What a speaker set says: its grammar's name, and the words of its i-th utterance.
 domain() { [ "$1" = cards ] && echo cards || echo commands; }
 said() {  # set i
   case "$1" in
     cards) echo "${cards[$2]}" ;;
-    dictation) echo "${dictation[$2]}" ;;
+    dictation*) echo "${dictation[$2]}" ;;
     *) echo "${commands[$2]}" ;;
   esac
 }
@@ -208,7 +213,8 @@ place_users() {  # dir speaker-set
         args+=("|sox $work/users/cards_$i.wav -p pad $at 0"); echo "$at $i" >> "$d/users.txt"; at=$((at + 5))
       done
     done
-  elif [ "$set" = dictation ]; then
+  elif dictating "$set"; then
+    [ "$set" = dictation+2s ] && at=12
     for i in "${!dictation[@]}"; do
       args+=("|sox $work/users/dictation_$i.wav -p pad $at 0"); echo "$at $i" >> "$d/users.txt"; at=$((at + 10))
     done
@@ -251,16 +257,16 @@ decode() {  # wav lm|grammar-name
 # dictation the word error rate (each sentence's 8 s).
 score() {  # dir wav offset_ms set
   local d="$1" wav="$2" off="$3" set="$4" n=0 len=4
-  [ "$set" = dictation ] && { len=8; : > "$d/hyp.txt"; : > "$d/ref.txt"; }
+  dictating "$set" && { len=8; : > "$d/hyp.txt"; : > "$d/ref.txt"; }
   while read -r at i; do
     sox "$wav" "$d/seg.wav" trim "$(python3 -c "print($at + $off / 1000.0 - 0.3)")" "$len" 2>/dev/null
-    if [ "$set" = dictation ]; then
+    if dictating "$set"; then
       decode "$d/seg.wav" lm >> "$d/hyp.txt"; echo >> "$d/hyp.txt"; said dictation "$i" >> "$d/ref.txt"
     else
       [ "$(decode "$d/seg.wav" "$(domain "$set")")" = "$(said "$set" "$i")" ] && n=$((n + 1))
     fi
   done < "$d/users.txt"
-  if [ "$set" = dictation ]; then python3 "$work/wer.py" "$d/ref.txt" "$d/hyp.txt"; else echo "$n"; fi
+  if dictating "$set"; then python3 "$work/wer.py" "$d/ref.txt" "$d/hyp.txt"; else echo "$n"; fi
 }
 
 # Commands the socket sent whole: an utterance that holds the command's
@@ -292,7 +298,7 @@ score_covered() {  # dir utterances.json tap_delay_ms
 
 # The user kept in a stream, and what is left over under them (kept.py).
 score_kept() {  # dir wav set
-  local len=4; [ "$3" = dictation ] && len=8
+  local len=4; dictating "$3" && len=8
   /usr/bin/python3 "$work/kept.py" "$2" "$1/user_scaled.wav" "$1/users.txt" "$len"
 }
 
@@ -303,7 +309,7 @@ run_case() {  # far room db set -> one line
   room "$d" "$work/$far.wav" "$kind" "$db"
   local total; total=$(wc -l < "$d/users.txt")
   local line ref=() ; [ "$far" != none ] && ref=(--reference "$work/$far.wav")
-  if [ "$set" = dictation ]; then
+  if dictating "$set"; then
     line=$(printf '%-6s %-6s %-5s %-9s WER %5s %5s' "$far" "${kind}ms" "${db}dB" "$set" \
            "$(score "$d" "$d/alone.wav" 0 "$set")" "$(score "$d" "$d/mic.wav" 0 "$set")")
   else
@@ -321,7 +327,7 @@ run_case() {  # far room db set -> one line
     "$r" --help 2>&1 | grep -q -- --echo-removed || { aec=(); sox -n -r 16000 -c 1 -b 16 "$d/aec.wav" trim 0 0; }
     "$r" "${ref[@]}" --processed "$d/out.wav" "${aec[@]}" --out "$d/utt" --json "$d/mic.wav" \
       > "$d/utt.json" 2>/dev/null
-    if [ "$set" = dictation ]; then
+    if dictating "$set"; then
       line+=$(printf ' | %5s %5s kept %s %s' "$(score "$d" "$d/out.wav" 13 "$set")" "$(score "$d" "$d/aec.wav" 7 "$set")" \
               "$(score_kept "$d" "$d/out.wav" "$set")" "$(score_kept "$d" "$d/aec.wav" "$set")")
     else
@@ -357,7 +363,8 @@ sets=()
 for s in ${BARGE_SETS:-human cards espeak dictation}; do
   case "$s" in
     espeak) sets+=("espeak_m espeak_f") ;;
-    human|cards|dictation) sets+=("$s") ;;
+    dictation) sets+=(dictation dictation+2s) ;;
+    human|cards) sets+=("$s") ;;
     *) echo "BARGE_SETS: no speaker set '$s' (human, cards, espeak, dictation)" >&2; exit 2 ;;
   esac
 done
@@ -368,7 +375,7 @@ if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
     for kind in 40 200; do
       for db in ${BARGE_LEVELS:-0 -10 -15}; do
         for set in "${sets[@]}"; do
-          [ "$set" = dictation ] && [ "$db" != -10 ] && continue
+          dictating "$set" && [ "$db" != -10 ] && continue
           k=$((k + 1)); throttle
           run_case "$far" "$kind" "$db" "$set" > "$work/lines/$(printf %03d $k)" &
         done
