@@ -299,6 +299,7 @@ score_covered() {  # dir utterances.json tap_delay_ms
 # The user kept in a stream, and what is left over under them (kept.py).
 score_kept() {  # dir wav set
   local len=4; dictating "$3" && len=8
+  # Debian's python3, which the python3-numpy package serves (another one may come first on PATH).
   /usr/bin/python3 "$work/kept.py" "$2" "$1/user_scaled.wav" "$1/users.txt" "$len"
 }
 
