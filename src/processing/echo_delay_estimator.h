@@ -106,14 +106,13 @@ private:
     bool check_window = false;  // the window under way answers a check
     int check_due = 0;          // frames until the checked frames are in
     int check_lag = 0;          // 4 kHz samples
-    int check_within = kAgreeSamples;
+    int check_within = 0;       // 4 kHz samples, given with each request
     std::optional<Check> check;
     std::vector<std::uint8_t> far_history;  // per frame over the mic window: far end sounded
     static constexpr int kTaper = 128;  // 32 ms at each end of the microphone's window
     std::vector<float> edge_taper;      // rising half of a Hann window
     static constexpr int kCheckSamples = kCheckFrames * 160 / kDecimation;
     static constexpr int kCheckTaper = 16;  // 4 ms
-    static constexpr int kAgreeSamples = 4;  // 1 ms
     std::vector<float> check_taper;
     int far_pos = 0;
     int fresh = kFft;  // decimated samples since the signals were last forgotten

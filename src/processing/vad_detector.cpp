@@ -65,10 +65,14 @@ bool VadDetector::is_voiced(const std::int16_t* frame) const {
 void VadDetector::write_preroll(const std::int16_t* frame) {
     // An uninitialized detector has no rings yet.
     if (evicted.empty()) return;
-    // What the ring lets go is kept a while longer, for a start deferred.
-    const std::int16_t* leaving = preroll_buffer.empty() ? frame : preroll_buffer.data() + preroll_pos;
-    std::memcpy(evicted.data() + evicted_pos, leaving, FRAME_SAMPLES * sizeof(std::int16_t));
-    evicted_pos = (evicted_pos + FRAME_SAMPLES) % evicted.size();
+    // While a due start is deferred, what the ring lets go is kept a while
+    // longer: the utterance begins a pre-roll before the frame it came due
+    // at. Before that, what the ring lets go is older than any start needs.
+    if (start_due) {
+        const std::int16_t* leaving = preroll_buffer.empty() ? frame : preroll_buffer.data() + preroll_pos;
+        std::memcpy(evicted.data() + evicted_pos, leaving, FRAME_SAMPLES * sizeof(std::int16_t));
+        evicted_pos = (evicted_pos + FRAME_SAMPLES) % evicted.size();
+    }
     if (preroll_buffer.empty()) return;
     std::memcpy(preroll_buffer.data() + preroll_pos, frame, FRAME_SAMPLES * sizeof(std::int16_t));
     preroll_pos = (preroll_pos + FRAME_SAMPLES) % preroll_buffer.size();

@@ -106,8 +106,8 @@ private:
     bool start_due = false;  // a start came due while deferred
     std::int32_t due_frames = 0;  // frames since it came due
     std::int32_t last_deferred = 0;
-    // The frames the pre-roll ring let go (or, without one, the frames
-    // themselves), the newest kMaxDeferredFrames.
+    // The frames the pre-roll ring let go while a start was due (or,
+    // without a ring, those frames themselves), the newest kMaxDeferredFrames.
     std::vector<std::int16_t> evicted;
     std::size_t evicted_pos = 0;
     std::int32_t silence_count = 0;
