@@ -67,7 +67,7 @@ class ProcessingStep {
 public:
     // `start_ns` and every step's `now_ns` are on one monotonic clock.
     // `lock_enabled` false only in tests (see ClockLock).
-    ProcessingStep(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& raw, TimedRing& ref,
+    ProcessingStep(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& mic_ring, TimedRing& ref_ring,
                    std::int64_t start_ns, bool lock_enabled = true, StepOutputs outputs = {});
     ~ProcessingStep();
     ProcessingStep(const ProcessingStep&) = delete;

@@ -3,10 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/audio_format.h"
 
-APMProcessor::APMProcessor(bool log_echo_delay, bool log_start, const CaptureChain::Options& options)
-    : chain(log_echo_delay, options), log_start(log_start) {}
+APMProcessor::APMProcessor(bool log_echo_delay, bool log_start) : chain(log_echo_delay), log_start(log_start) {}
 
 bool APMProcessor::initialize() {
     int error = 0;

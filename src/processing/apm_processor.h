@@ -4,17 +4,15 @@
 
 #include "processing/capture_chain.h"
 
-// The daemon's processing as the pipeline holds it: the capture chain
-// (alignment, a linear canceller, the WebRTC library's canceller, the mute
-// and the library's clean-up) for 10 ms frames of 16 kHz mono, with the
-// library's two instances made on initialize. Used by one thread at a time:
-// initialize on the main thread, then only the processing thread.
+// The daemon's processing as the pipeline holds it: the capture chain for
+// 10 ms frames of 16 kHz mono, with the library's instances made on
+// initialize. Used by one thread at a time: initialize on the main thread,
+// then only the processing thread.
 class APMProcessor {
 public:
     // False where standard output is a tool's report: `log_echo_delay` for
     // the echo delay's lines, `log_start` for initialize's line too.
-    explicit APMProcessor(bool log_echo_delay = true, bool log_start = true,
-                          const CaptureChain::Options& options = {});
+    explicit APMProcessor(bool log_echo_delay = true, bool log_start = true);
     APMProcessor(const APMProcessor&) = delete;
     APMProcessor& operator=(const APMProcessor&) = delete;
 
@@ -35,11 +33,10 @@ public:
     void process_capture(const std::int16_t* input, std::int16_t* output);
 
     [[nodiscard]] const CaptureChain& capture_chain() const { return chain; }
-    [[nodiscard]] const EchoAligner& echo_aligner() const { return chain.echo_aligner(); }
 
 private:
     CaptureChain chain;
     bool log_start;
-    std::int16_t pending[160] = {};
+    std::int16_t pending[kFrameSamples] = {};
     bool has_pending = false;
 };

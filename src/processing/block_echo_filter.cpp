@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 
 namespace {
 

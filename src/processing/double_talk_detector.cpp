@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 
 namespace {
 
@@ -88,4 +88,16 @@ void DoubleTalkDetector::reset() {
     std::fill(std::begin(level), std::end(level), 0.0);
     baseline_next = baseline_count = 0;
     std::fill(std::begin(baseline), std::end(baseline), 0.0);
+}
+
+void DoubleTalkDetector::process(CaptureFrame& f) {
+    f.talking = detect({frame_energy(f.mic), frame_energy(f.linear), frame_energy(f.behind),
+                        frame_energy(f.linear_lined), f.far_sounding, f.far_novel, f.linear_trusted});
+    const float step = f.talking ? (1.0f - weight) / static_cast<float>(FRAME_SAMPLES)
+                                 : -1.0f / static_cast<float>(FRAME_SAMPLES * kReleaseFrames);
+    for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        weight = std::clamp(weight + step, 0.0f, 1.0f);
+        f.cancelled[i] = static_cast<std::int16_t>(std::lround(static_cast<float>(f.linear_lined[i]) * weight +
+                                                               static_cast<float>(f.far_alone[i]) * (1.0f - weight)));
+    }
 }

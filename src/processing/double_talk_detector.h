@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processing/capture_frame.h"
+
 // Tells, frame by frame, whether a user is talking over the far end. The
 // library's suppressor has none: with a user 10 dB under the echo it takes
 // them for echo and removes them with it. The chain takes its frame from the
@@ -45,6 +47,14 @@ public:
     bool detect(const Frame& f);
     void reset();
 
+    // The chain's stage: reads mic, reference, linear, behind, linear_lined,
+    // far_novel, linear_trusted and far_alone; writes talking and cancelled,
+    // the linear output while a user talks, else far_alone. It comes in at
+    // once and leaves over kReleaseFrames, so the end of a word is not cut
+    // and neither change clicks; the fade carries on across a new echo path.
+    void process(CaptureFrame& f);
+    static constexpr int kReleaseFrames = 4;
+
 
     static constexpr double kLinearWithinDb = -18.0;  // linear output against the microphone
     // The canceller behind the linear stage against its input: a user is kept within this...
@@ -81,4 +91,5 @@ private:
     double level_sum = 0.0;
     int baseline_next = 0;
     int baseline_count = 0;
+    float weight = 0.0f;  // of the linear output in the frame, at the end of the last
 };

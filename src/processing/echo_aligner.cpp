@@ -4,16 +4,17 @@
 #include <cmath>
 #include <cstdio>
 
-#include "audio/audio_format.h"
-
-namespace {
-
-int to_ms(int samples) { return (samples + 8) / 16; }
-
-}  // namespace
+#include "processing/frame_dsp.h"
 
 EchoAligner::EchoAligner(bool log)
     : log(log), line(kLine, 0), real(kLine, 0), out_frame(FRAME_SAMPLES, 0) {}
+
+void EchoAligner::process(CaptureFrame& f) {
+    f.reference = align(f.paired_reference, f.mic);
+    f.far_sounding = far_end_sounds(f.reference);
+    f.echo_moved = take_moved();
+    f.echo_delay_samples = measured;
+}
 
 const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std::int16_t* mic) {
     estimate.push(reference, mic);
@@ -22,10 +23,10 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
         if (!measured || std::abs(want - applied) >= kMoveSamples) {
             if (log) {
                 if (measured) {
-                    std::printf("[aec] Echo delay %d ms (was %d ms), reference moved to match\n", to_ms(*m),
-                                to_ms(*measured));
+                    std::printf("[aec] Echo delay %d ms (was %d ms), reference moved to match\n", ms_of_samples(*m),
+                                ms_of_samples(*measured));
                 } else {
-                    std::printf("[aec] Echo delay %d ms, reference moved to match\n", to_ms(*m));
+                    std::printf("[aec] Echo delay %d ms, reference moved to match\n", ms_of_samples(*m));
                 }
                 std::fflush(stdout);
             }
@@ -43,7 +44,7 @@ const std::int16_t* EchoAligner::align(const std::int16_t* reference, const std:
         echo_check = c;
         if (*c == EchoDelayEstimator::Check::kElsewhere && measured) {
             if (log) {
-                std::printf("[aec] Echo no longer at %d ms, measuring again\n", to_ms(*measured));
+                std::printf("[aec] Echo no longer at %d ms, measuring again\n", ms_of_samples(*measured));
                 std::fflush(stdout);
             }
             search_again(true);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "processing/capture_frame.h"
 #include "processing/echo_delay_estimator.h"
 
 // Puts the echo where the canceller's filter sees it. The canceller's linear
@@ -20,15 +21,15 @@
 class EchoAligner {
 public:
     // The longest delay measured and applied: 500 ms.
-    static constexpr int kMaxDelaySamples = EchoDelayEstimator::kMaxLagMs * 16;
+    static constexpr int kMaxDelaySamples = samples_of_ms(EchoDelayEstimator::kMaxLagMs);
     // Of the measured delay, this much is left to the canceller's own window:
     // told a delay of 0, it cancels an echo 5 to 50 ms behind what it was
     // given at once, so 12 ms leaves room for a measurement a little long
     // and the rest of the window for the room's tail.
-    static constexpr int kMarginSamples = 12 * 16;
+    static constexpr int kMarginSamples = samples_of_ms(12);
     // A measurement this close to the applied delay changes nothing: the
     // filter covers it, and every move costs it some of what it learned.
-    static constexpr int kMoveSamples = 8 * 16;
+    static constexpr int kMoveSamples = samples_of_ms(8);
     // The canceller's reduction judged over this much far end that the
     // microphone hears...
     static constexpr int kCheckFrames = 30;
@@ -54,6 +55,9 @@ public:
     // Gives the reference to render, delayed by the applied delay (nullptr:
     // no render call, as the pairing decides without a delay).
     const std::int16_t* align(const std::int16_t* reference, const std::int16_t* mic);
+    // The chain's first stage: reads mic and paired_reference; writes
+    // reference, far_sounding, echo_moved and echo_delay_samples.
+    void process(CaptureFrame& f);
     // After the canceller, with its input and output of the same frame.
     void observe(const std::int16_t* mic, const std::int16_t* out);
     // The path changed by what the pipeline saw (the reference realigned, a
@@ -92,7 +96,7 @@ private:
     // The undelayed reference, newest last: a ring of kLine samples and a flag
     // per sample for whether it was real reference or only time that had none.
     static constexpr std::size_t kLine = 16384;
-    static_assert(kLine >= kMaxDelaySamples + 160);
+    static_assert(kLine >= kMaxDelaySamples + kFrameSamples);
     std::vector<std::int16_t> line;
     std::vector<std::uint8_t> real;
     std::size_t write = 0;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 
 namespace {
 

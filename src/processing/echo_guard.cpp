@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 
 bool EchoGuard::hold(const std::int16_t* reference, const std::int16_t* mic, const std::int16_t* out) {
     if (learned) return false;

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <numbers>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 
 namespace {
 
@@ -60,4 +60,11 @@ void FarEndNovelty::take_as_learned() {
 void FarEndNovelty::reset() {
     std::fill(std::begin(trained), std::end(trained), kUntrainedDbfs);
     std::fill(std::begin(recent), std::end(recent), kUntrainedDbfs);
+    learned_seen = false;
+}
+
+void FarEndNovelty::process(CaptureFrame& f) {
+    if (f.echo_learned && !learned_seen) take_as_learned();
+    learned_seen = f.echo_learned;
+    f.far_novel = observe(f.reference) && f.echo_learned;
 }

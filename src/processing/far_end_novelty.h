@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "processing/capture_frame.h"
+
 struct kiss_fftr_state;
 
 // Tells whether the far end has just sounded where the linear stage has not
@@ -44,11 +46,19 @@ public:
     // The echo path changed: the filter starts over.
     void reset();
 
+    // The chain's stage: reads reference and echo_learned, writes
+    // far_novel. Until the cancellers have been seen to take the echo out
+    // every band is new: the start gate holds starts itself then, and the
+    // double-talk detector waits for the linear stage's depth; what played
+    // up to then counts as learned.
+    void process(CaptureFrame& f);
+
 private:
     kiss_fftr_state* fft = nullptr;
     float window[160] = {};
     float frame[160] = {};
     float spectrum[2 * 81] = {};
     double trained[kBands] = {};
-    double recent[kBands] = {};  // each band's recent peak, falling at kLearnDbPerFrame
+    double recent[kBands] = {};
+    bool learned_seen = false;  // echo_learned, the frame before  // each band's recent peak, falling at kLearnDbPerFrame
 };

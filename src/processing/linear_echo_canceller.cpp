@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 
 namespace {
 
@@ -68,6 +68,27 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
     crossfade_frame(was_fast ? fast_out : slow_out, fast_used ? fast_out : slow_out, out);
 }
 
+void LinearEchoCanceller::process(CaptureFrame& f) {
+    process(f.mic, f.reference, f.linear);
+    f.linear_trusted = trusted_;
+    if (trusted_) return;
+    const double in = frame_energy(f.mic);
+    // Far end that the microphone hears above a room's floor throughout the
+    // window: anything else says nothing of the filter.
+    if (!f.far_sounding || in < kMicHeardEnergy) {
+        trust_window = 0;
+        trust_in = trust_out = 0.0;
+        return;
+    }
+    trust_in += in;
+    trust_out += frame_energy(f.linear);
+    if (++trust_window < kTrustWindowFrames) return;
+    if (trust_in > trust_out * std::pow(10.0, kTrustedDb / 10.0)) trusted_ = true;
+    f.linear_trusted = trusted_;
+    trust_window = 0;
+    trust_in = trust_out = 0.0;
+}
+
 void LinearEchoCanceller::reset() {
     if (state != nullptr) speex_echo_state_reset(state);
     fast.reset();
@@ -76,4 +97,7 @@ void LinearEchoCanceller::reset() {
     fast_running = true;
     caught_up = far_frames = 0;
     mic_level = 0.0;
+    trusted_ = false;
+    trust_window = 0;
+    trust_in = trust_out = 0.0;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "processing/block_echo_filter.h"
+#include "processing/capture_frame.h"
 
 struct SpeexEchoState_;
 
@@ -42,8 +43,21 @@ public:
     // filter is given silence so its history stays in step with the echo.
     // Without a state the microphone passes through.
     void process(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out);
+    // The chain's stage: reads mic and reference, writes linear and
+    // linear_trusted. It runs on every frame, quiet or not: skipped over the
+    // far end's pauses, its filters' memories came back stale after an
+    // output move.
+    void process(CaptureFrame& f);
     // The echo path changed: what the filter learned is another room's.
     void reset();
+
+    // Trusted once a window of this many frames of far end that the
+    // microphone hears shows the output this far below the input: until
+    // then the library's canceller on the microphone is the better (the
+    // filter converges over a second or two of far end).
+    static constexpr int kTrustWindowFrames = 10;
+    static constexpr double kTrustedDb = 18.0;
+    [[nodiscard]] bool trusted() const { return trusted_; }
 
     // The errors are compared over about half a second; the other filter
     // takes over once its error is this far under the one in use.
@@ -73,4 +87,8 @@ private:
     int caught_up = 0;  // frames of far end speexdsp's has been as deep, since it was last behind
     int far_frames = 0;  // frames of far end since the fast filter started
     double mic_level = 0.0;  // the microphone's energy, smoothed as the errors are
+    bool trusted_ = false;
+    int trust_window = 0;
+    double trust_in = 0.0;
+    double trust_out = 0.0;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/source_feed.h"
-#include "pipeline/clock_lock.h"
+#include "reference/clock_lock.h"
 #include "support/loop_rig.h"
 
 // Frames stepped on a simulated clock: each test says when every buffer

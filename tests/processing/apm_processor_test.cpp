@@ -182,8 +182,8 @@ TEST_P(EchoDelay, CancelsAtEveryTrueDelay) {
     std::printf("true delay %3d ms: ERLE %5.1f dB measured delay, %5.1f dB the library's own search\n", GetParam(),
                 erle, erle_library);
     EXPECT_GE(erle, 30.0);
-    ASSERT_TRUE(apm->echo_aligner().measured_samples().has_value());
-    EXPECT_NEAR(*apm->echo_aligner().measured_samples(), GetParam() * 16, 16);
+    ASSERT_TRUE(apm->capture_chain().echo_aligner().measured_samples().has_value());
+    EXPECT_NEAR(*apm->capture_chain().echo_aligner().measured_samples(), GetParam() * 16, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(TrueDelays, EchoDelay, ::testing::Values(20, 35, 55, 80, 115, 240, 450),

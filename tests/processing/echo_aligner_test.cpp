@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "audio/audio_format.h"
+#include "processing/frame_dsp.h"
 #include "processing/capture_chain.h"
 #include "processing/echo_delay_estimator.h"
 #include "replay.h"
@@ -221,7 +221,7 @@ TEST_P(EstimatorCheck, SaysWhetherTheEchoMoved) {
             // Within the checked frames, a window already under way (up to
             // three frames) and the three the check's own window takes: what
             // the chain waits for at most.
-            EXPECT_LE(f / 160 - asked, static_cast<std::size_t>(CaptureChain::kEscapeCheckFrames));
+            EXPECT_LE(f / 160 - asked, static_cast<std::size_t>(SpeechStartGate::kEscapeCheckFrames));
         }
     }
     ASSERT_TRUE(answer.has_value()) << "no answer";

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include "pipeline/clock_lock.h"
+#include "reference/clock_lock.h"
 #include "processing/vad_detector.h"
 #include "support/audio_fixtures.h"
 #include "support/private_pipewire.h"

@@ -57,7 +57,7 @@ public:
     // EndReason::EndOfInput when it is at least the minimum speech length.
     void finish();
     [[nodiscard]] std::size_t frames() const { return frame; }
-    [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.echo_aligner(); }
+    [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.capture_chain().echo_aligner(); }
     // The last frame with only the echo removed (what olvarn-aec-mic carries).
     [[nodiscard]] const std::int16_t* echo_removed() const { return removed; }
     // The output moved to another device before the next frame, as the

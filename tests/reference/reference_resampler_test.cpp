@@ -1,4 +1,4 @@
-#include "pipeline/reference_resampler.h"
+#include "reference/reference_resampler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/clock_lock.h"
+#include "reference/clock_lock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pipeline/reference_resampler.h"
+#include "reference/reference_resampler.h"
 
 #include <speex/speex_resampler.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "audio/timed_ring.h"
-#include "pipeline/reference_resampler.h"
+#include "reference/reference_resampler.h"
 
 // Keeps the echo reference on the microphone's clock when the two streams
 // run on two drivers (a USB microphone beside the board's own output): the

@@ -1,4 +1,4 @@
-#include "pipeline/clock_lock.h"
+#include "reference/clock_lock.h"
 
 #include <algorithm>
 #include <cmath>

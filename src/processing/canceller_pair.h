@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "processing/capture_frame.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+// The library's canceller (the canceller of record), twice: on the
+// microphone, and behind the linear stage, where its suppressor takes what
+// is not linear. With the far end alone the frame comes from the quieter of
+// the two: behind the linear stage in most rooms, on the microphone in a
+// long reverberation or while the linear stage lags a change in the far end,
+// and on the microphone until the linear stage is trusted (it cancels the
+// first sentence after a start as well as any). Both run on every frame:
+// left to rest, one came back after a new echo path with the old one's
+// state.
+//
+// Also lines the linear output up with the library's, which lags its input
+// by kDelaySamples once it has had a reference. One caller; allocates only
+// in initialize.
+class CancellerPair {
+public:
+    // The lag of the library's canceller (measured; the tests hold the
+    // library to it): it works in 64-sample blocks behind a buffer of its own.
+    static constexpr int kDelaySamples = 112;
+
+    CancellerPair();
+    ~CancellerPair();
+    CancellerPair(const CancellerPair&) = delete;
+    CancellerPair& operator=(const CancellerPair&) = delete;
+
+    // Creates (or replaces) both instances; false with the library's error
+    // (-1: an instance could not be created).
+    [[nodiscard]] bool initialize(int& error);
+    [[nodiscard]] bool ready() const { return direct != nullptr && residual != nullptr; }
+
+    // Reads mic, reference, linear, linear_trusted; writes behind, far_alone,
+    // linear_lined, canceller_delay_samples.
+    void process(CaptureFrame& f);
+    // The library's instances learn a new echo path themselves.
+    void reset() {}
+
+    [[nodiscard]] webrtc::AudioProcessing* direct_instance() const { return direct.get(); }
+    [[nodiscard]] webrtc::AudioProcessing* residual_instance() const { return residual.get(); }
+
+private:
+    std::unique_ptr<webrtc::AudioProcessing> direct;    // on the microphone
+    std::unique_ptr<webrtc::AudioProcessing> residual;  // on the linear stage's output
+    bool referenced = false;  // the instances have had a reference frame
+    bool took_behind = false;  // the frame with the far end alone came from behind, the frame before
+    bool took_any = false;
+    std::int16_t on_mic[kFrameSamples] = {};
+    // The linear output, kDelaySamples behind.
+    std::int16_t linear_history[kFrameSamples + kDelaySamples] = {};
+};
