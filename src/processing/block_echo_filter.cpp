@@ -31,6 +31,35 @@ constexpr double kAstray = 8.0;
 
 kiss_fft_cpx* cpx(std::complex<float>* p) { return reinterpret_cast<kiss_fft_cpx*>(p); }
 
+// The bins as interleaved floats (std::complex<float>'s own layout), so the
+// per-bin products are plain arithmetic the compiler vectorizes; the same
+// products and sums, in the same order, as std::complex's operators.
+float* flat(std::complex<float>* p) { return reinterpret_cast<float*>(p); }
+const float* flat(const std::complex<float>* p) { return reinterpret_cast<const float*>(p); }
+
+// acc[k] += w[k] * x[k]
+void multiply_add(const float* __restrict w, const float* __restrict x, float* __restrict acc) {
+    for (int k = 0; k < kBins; ++k) {
+        const float a = w[2 * k], b = w[2 * k + 1], c = x[2 * k], d = x[2 * k + 1];
+        acc[2 * k] += a * c - b * d;
+        acc[2 * k + 1] += a * d + b * c;
+    }
+}
+
+// w[k] += (share * conj(x[k])) * e[k]
+void adapt(float share, const float* __restrict x, const float* __restrict e, float* __restrict w) {
+    for (int k = 0; k < kBins; ++k) {
+        const float a = share * x[2 * k], b = share * -x[2 * k + 1], c = e[2 * k], d = e[2 * k + 1];
+        w[2 * k] += a * c - b * d;
+        w[2 * k + 1] += a * d + b * c;
+    }
+}
+
+// power[k] += share * |x[k]|^2
+void add_power(float share, const float* __restrict x, float* __restrict power) {
+    for (int k = 0; k < kBins; ++k) power[k] += share * (x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+}
+
 }  // namespace
 
 BlockEchoFilter::BlockEchoFilter()
@@ -62,7 +91,7 @@ void BlockEchoFilter::predict(const std::vector<Bin>& weights, float* echo) {
     for (int p = 0; p < kPartitions; ++p) {
         const Bin* x = &spectra[static_cast<std::size_t>(((newest - p + kPartitions) % kPartitions) * kBins)];
         const Bin* w = &weights[static_cast<std::size_t>(p * kBins)];
-        for (int k = 0; k < kBins; ++k) bins[static_cast<std::size_t>(k)] += w[k] * x[k];
+        multiply_add(flat(w), flat(x), flat(bins.data()));
     }
     // Overlap-save: the block's linear convolution is the transform's second half.
     kiss_fftri(inverse, cpx(bins.data()), time.data());
@@ -99,8 +128,7 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
     std::fill(power.begin(), power.end(), 0.0f);
     for (int p = 0; p < kPartitions; ++p) {
         const Bin* xp = &spectra[static_cast<std::size_t>(((newest - p + kPartitions) % kPartitions) * kBins)];
-        const float share = partition_step[static_cast<std::size_t>(p)];
-        for (int k = 0; k < kBins; ++k) power[static_cast<std::size_t>(k)] += share * std::norm(xp[k]);
+        add_power(partition_step[static_cast<std::size_t>(p)], flat(xp), power.data());
     }
 
     predict(background, echo_back.data());
@@ -156,8 +184,7 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
     for (int p = 0; p < kPartitions; ++p) {
         const Bin* xp = &spectra[static_cast<std::size_t>(((newest - p + kPartitions) % kPartitions) * kBins)];
         Bin* w = &background[static_cast<std::size_t>(p * kBins)];
-        const float share = partition_step[static_cast<std::size_t>(p)];
-        for (int k = 0; k < kBins; ++k) w[k] += share * std::conj(xp[k]) * bins[static_cast<std::size_t>(k)];
+        adapt(partition_step[static_cast<std::size_t>(p)], flat(xp), flat(bins.data()), flat(w));
     }
     // One partition a frame is held to a block's span in time (the rest of
     // its transform would wrap around into the next block's echo).

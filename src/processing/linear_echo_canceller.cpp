@@ -2,6 +2,7 @@
 
 #include <speex/speex_echo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -29,7 +30,29 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
+    // Once every block of the filter's span holds silence it models no echo
+    // and learns nothing: with nothing playing, most of an assistant's day,
+    // the microphone passes through, faded to and from the filter's output
+    // (its DC notch) so neither change clicks.
+    const bool quiet = reference == nullptr || std::all_of(reference, reference + kFrameSamples, [](std::int16_t v) {
+                           return v == 0;
+                       });
+    quiet_frames = quiet ? std::min(quiet_frames + 1, kQuietFrames + 1) : 0;
+    if (quiet_frames > kQuietFrames) {
+        if (!resting) {
+            speex_echo_cancellation(state, mic, silence, slow_out);
+            crossfade_frame(slow_out, mic, out);
+            resting = true;
+        } else {
+            std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
+        }
+        return;
+    }
     speex_echo_cancellation(state, mic, reference != nullptr ? reference : silence, slow_out);
+    if (resting) {
+        resting = false;
+        crossfade_frame(mic, slow_out, slow_out);
+    }
     if (!fast_running) {
         std::memcpy(out, slow_out, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
@@ -98,6 +121,8 @@ void LinearEchoCanceller::reset() {
     caught_up = far_frames = 0;
     mic_level = 0.0;
     trusted_ = false;
+    quiet_frames = 0;
+    resting = false;
     trust_window = 0;
     trust_in = trust_out = 0.0;
 }

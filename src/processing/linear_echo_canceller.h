@@ -87,6 +87,11 @@ private:
     int caught_up = 0;  // frames of far end speexdsp's has been as deep, since it was last behind
     int far_frames = 0;  // frames of far end since the fast filter started
     double mic_level = 0.0;  // the microphone's energy, smoothed as the errors are
+    // Frames of a silent reference in a row; past the filter's span the
+    // filters rest.
+    static constexpr int kQuietFrames = kFilterMs / FRAME_MS;
+    int quiet_frames = 0;
+    bool resting = false;
     bool trusted_ = false;
     int trust_window = 0;
     double trust_in = 0.0;

@@ -8,7 +8,7 @@
 
 #include "support/audio_fixtures.h"
 #include "support/echo_room.h"
-#include "replay.h"
+#include "support/chain_run.h"
 
 // The user heard over the far end, offline through the real library: the
 // daemon's processing fed a room's microphone (the far end's echo plus a
@@ -68,25 +68,21 @@ struct Spoken {
 
 struct TalkRun {
     Samples out;
-    std::vector<Utterance> utterances;
+    std::vector<ChainUtterance> utterances;
 };
 
 TalkRun replay_room(const Samples& mic, const Samples& far) {
-    ReplayOptions o;
-    o.vad.aggressiveness = 0;
-    TalkRun run;
-    Replayer r(o, [&](const Utterance& u) { run.utterances.push_back(u); },
-               [&](const std::int16_t* p, const FrameTrace&) { run.out.insert(run.out.end(), p, p + 160); });
+    ChainRunner r;
     for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
     r.finish();
-    return run;
+    return TalkRun{r.cleaned, r.utterances};
 }
 
 // The share of the words inside an utterance the client was sent, from its
 // pre-roll on, at the best of the utterances.
-double covered(const std::vector<Utterance>& us, const Spoken& s, int preroll_ms) {
+double covered(const std::vector<ChainUtterance>& us, const Spoken& s, int preroll_ms) {
     double best = 0;
-    for (const Utterance& u : us) {
+    for (const ChainUtterance& u : us) {
         if (u.discarded) continue;
         const std::size_t from = u.start_frame * 160 > static_cast<std::size_t>(preroll_ms) * 16
                                      ? u.start_frame * 160 - static_cast<std::size_t>(preroll_ms) * 16
@@ -184,7 +180,7 @@ TEST_P(NewFarEnd, OpensNothing) {
         far[i] = static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
     }
     const TalkRun echo_only = replay_room(room_microphone(far, GetParam()), far);
-    for (const Utterance& u : echo_only.utterances) {
+    for (const ChainUtterance& u : echo_only.utterances) {
         ADD_FAILURE() << "the echo opened an utterance at " << static_cast<double>(u.start_frame) / 100.0 << " s";
     }
 }

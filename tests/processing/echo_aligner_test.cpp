@@ -11,7 +11,7 @@
 #include "processing/frame_dsp.h"
 #include "processing/capture_chain.h"
 #include "processing/echo_delay_estimator.h"
-#include "replay.h"
+#include "support/chain_run.h"
 #include "support/audio_fixtures.h"
 #include "support/echo_room.h"
 
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // room's switch when `announced`.
 struct RoomRun {
     std::vector<double> reductions;  // per sentence, from 0.5 s into it
-    std::vector<Utterance> utterances;
+    std::vector<ChainUtterance> utterances;
     std::optional<int> measured;
     long muted = 0;                  // frames
     std::vector<long> muted_by_frame;  // muted frames so far, per frame
@@ -259,17 +259,16 @@ RoomRun run_room(const EchoRoom& room, int sentences, const Samples& user = {}, 
     for (std::size_t i = 0; i < user.size() && user_at + i < mic.size(); ++i) {
         mic[user_at + i] = static_cast<std::int16_t>(std::clamp(mic[user_at + i] + 1.5 * user[i], -32768.0, 32767.0));
     }
-    ReplayOptions o;
-    o.vad.aggressiveness = 0;
     RoomRun run;
-    Replayer r(o, [&](const Utterance& u) { run.utterances.push_back(u); },
-               [&](const std::int16_t* p, const FrameTrace&) { run.out.insert(run.out.end(), p, p + 160); });
+    ChainRunner r;
     for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) {
         if (announced && f == room.switch_at / 160 * 160) r.output_moved();
         r.push(mic.data() + f, far.data() + f);
         run.muted_by_frame.push_back(r.echo_aligner().muted_total());
     }
     r.finish();
+    run.out = r.cleaned;
+    run.utterances = r.utterances;
     run.measured = r.echo_aligner().measured_samples();
     run.muted = r.echo_aligner().muted_total();
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -384,7 +383,7 @@ TEST(EchoMute, AUserOneSecondIntoTheFirstSentenceIsHeardFromThePreRoll) {
     const std::size_t onset = 3 * 16000;
     const RoomRun run = run_room(room, 2, user, at);
     ASSERT_FALSE(run.utterances.empty()) << "the user was not heard";
-    const Utterance& u = run.utterances.front();
+    const ChainUtterance& u = run.utterances.front();
     // The utterance's audio begins with 300 ms of pre-roll before its start.
     const std::size_t audio_begin = (u.start_frame + 1) * 160 - 4800;
     EXPECT_LE(audio_begin, onset + 160 * 10) << "started " << (static_cast<double>(u.start_frame) * 10.0) << " ms in";
@@ -421,7 +420,7 @@ TEST(EchoMute, NeverOutlastsASecondAndNeverTouchesASettledCanceller) {
     const RoomRun over = run_room(room, 3, talk, second - voice_onset(talk));
     EXPECT_EQ(over.muted_by_frame[second / 160 - 1], over.muted) << "a settled canceller muted the user";
     bool heard = false;
-    for (const Utterance& u : over.utterances) heard = heard || (u.start_frame >= second / 160 && u.start_frame < second / 160 + 50);
+    for (const ChainUtterance& u : over.utterances) heard = heard || (u.start_frame >= second / 160 && u.start_frame < second / 160 + 50);
     EXPECT_TRUE(heard) << "the user over the second sentence was not heard within half a second";
 }
 
@@ -442,14 +441,11 @@ TEST(EchoMute, AChimeBeforeTheFirstSentenceLeavesTheSentenceItsMute) {
             6000.0 * std::exp(-t * 12.0) * (std::sin(2 * 3.14159265 * 880.0 * t) + std::sin(2 * 3.14159265 * 1320.0 * t)));
     }
     const Samples mic = room_microphone(far, room);
-    ReplayOptions o;
-    o.vad.aggressiveness = 0;
-    std::vector<Utterance> utterances;
-    Samples out;
-    Replayer r(o, [&](const Utterance& u) { utterances.push_back(u); },
-               [&](const std::int16_t* p, const FrameTrace&) { out.insert(out.end(), p, p + 160); });
+    ChainRunner r;
     for (std::size_t f = 0; f + 160 <= mic.size(); f += 160) r.push(mic.data() + f, far.data() + f);
     r.finish();
+    const Samples& out = r.cleaned;
+    const std::vector<ChainUtterance>& utterances = r.utterances;
     const double first_half_second = reduction_db(mic, out, starts[0], starts[0] + 8000 + 200 * 16);
     const double whole = reduction_db(mic, out, starts[0], ends[0] + 200 * 16);
     std::printf("after a chime: the sentence's first 0.5 s %.1f dB, all of it %.1f dB\n", first_half_second, whole);

@@ -1,6 +1,8 @@
 #include "processing/linear_echo_canceller.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <speex/speex_echo.h>
 
 #include <cmath>
@@ -163,8 +165,19 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
     std::int16_t frame[160], alone[160];
     bool stopped = false, fast_before = false;
     double stop_frame_apart = 0, after_apart = 0;
+    int compared = 0, quiet = 0;
     for (std::size_t at = 0; at + 160 <= r.mic.size(); at += 160) {
-        speex_echo_cancellation(slow, r.mic.data() + at, r.far.data() + at, alone);
+        // Over a far end's pause longer than the filter's span the stage
+        // rests, and fades back in on the frame after: those frames are not
+        // compared, and speexdsp's alone rests with it.
+        const bool silent = std::all_of(r.far.data() + at, r.far.data() + at + 160, [](std::int16_t v) { return v == 0; });
+        const bool back = quiet > LinearEchoCanceller::kFilterMs / 10 && !silent;
+        quiet = silent ? quiet + 1 : 0;
+        const bool resting = quiet > LinearEchoCanceller::kFilterMs / 10;
+        // (It runs once more on the frame the rest begins, to fade from.)
+        if (quiet <= LinearEchoCanceller::kFilterMs / 10 + 1) {
+            speex_echo_cancellation(slow, r.mic.data() + at, r.far.data() + at, alone);
+        }
         const bool was_running = f.fast_filter_running();
         f.process(r.mic.data() + at, r.far.data() + at, frame);
         double apart = 0;
@@ -174,8 +187,9 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
             stopped = true;
         } else if (!stopped) {
             fast_before = apart > 0;  // the frame came from the fast filter
-        } else {
+        } else if (!resting && !back) {
             after_apart += apart;
+            ++compared;
         }
     }
     speex_echo_state_destroy(slow);
@@ -183,6 +197,7 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
     ASSERT_TRUE(fast_before) << "the fast filter was not in use when it stopped: nothing to fade";
     EXPECT_GT(stop_frame_apart, 0.0) << "cut over to speexdsp's at once";
     EXPECT_EQ(after_apart, 0.0) << "after the stop, the frame is speexdsp's";
+    EXPECT_GT(compared, 50);
 }
 
 }  // namespace
