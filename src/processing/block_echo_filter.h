@@ -28,8 +28,7 @@ class BlockEchoFilter {
 public:
     static constexpr int kFilterMs = 300;  // as speexdsp's beside it
     // The background's normalized step: a fast step converges sooner and
-    // settles less deep (0.3: 12 dB down after 2 s; 0.6: 16 dB, and 3-5 dB
-    // less deep than 0.3 after 10 s). It falls from kFastStep to
+    // settles less deep, so it falls from kFastStep to
     // kSettledStep as the foreground's depth over the last second of far
     // end grows from kFastDepthDb to kSettledDepthDb.
     static constexpr float kFastStep = 0.6f;
@@ -40,11 +39,8 @@ public:
     // excites a few frequencies at a time: free to spread its weights over
     // every partition, the filter fitted each new note afresh; held toward
     // the first partitions, where the aligner puts a room's echo and most of
-    // its energy, what it learns of one note holds for the next (on music,
-    // 1-7 dB deeper over its first 40 s in a 40 ms room and up to 6 dB over
-    // its first 20 s in a reverberant one; 2 dB gained more in the first and
-    // lost up to 7 in the second). A tail's partitions still learn, at their
-    // pace.
+    // its energy, what it learns of one note holds for the next. A tail's
+    // partitions still learn, at their pace (docs/echo-cancellation.md).
     static constexpr double kPartitionStepDb = 1.0;
 
     BlockEchoFilter();

@@ -29,8 +29,7 @@ struct SpeexEchoState_;
 class LinearEchoCanceller {
 public:
     // 300 ms behind the aligned reference: the aligner's 12 ms margin and a
-    // living room's reverberation (RT60 about 0.4 s: at 200 ms the tail
-    // beyond the filter held the echo to 24 dB down; at 300 ms to 33).
+    // living room's reverberation (RT60 about 0.4 s).
     static constexpr int kFilterMs = 300;
 
     LinearEchoCanceller();
@@ -65,9 +64,8 @@ public:
     // speexdsp's filter, kCaughtUpDepthDb under the microphone and never
     // kCaughtUpWithinDb behind the fast one over this many frames of far
     // end, has caught up: the fast one stops until the echo path changes
-    // (it settles no deeper, and speexdsp's goes on deepening: 34 dB in a
-    // reverberant room after 25 s, the fast one within 1 dB of it from 20 s).
-    // It stops as well after kGiveUpFrames of far end.
+    // (it settles no deeper, and speexdsp's goes on deepening). It stops as
+    // well after kGiveUpFrames of far end.
     static constexpr int kCaughtUpFrames = 500;
     static constexpr double kCaughtUpDepthDb = 15.0;
     static constexpr double kCaughtUpWithinDb = 3.0;

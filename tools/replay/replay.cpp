@@ -41,24 +41,24 @@ Replayer::Replayer(const ReplayOptions& o, UtteranceSink u, FrameSink f)
     (void)vad.initialize();
 }
 
-void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
+void Replayer::push(const std::int16_t* mic, const std::int16_t* reference) {
     VadDetector::StartGate gate = VadDetector::StartGate::kOpen;
     if (options.apm) {
-        const CaptureTaps& taps = apm.process(in, reference, moved);
-        std::copy(taps.cleaned, taps.cleaned + FRAME_SAMPLES, out);
-        std::copy(taps.echo_removed, taps.echo_removed + FRAME_SAMPLES, removed);
+        const CaptureTaps& taps = apm.process(mic, reference, moved);
+        std::copy(taps.cleaned, taps.cleaned + FRAME_SAMPLES, cleaned);
+        std::copy(taps.echo_removed, taps.echo_removed + FRAME_SAMPLES, echo_removed_frame);
         gate = taps.start_gate;
     } else {
-        std::copy(in, in + FRAME_SAMPLES, out);
-        std::copy(in, in + FRAME_SAMPLES, removed);
+        std::copy(mic, mic + FRAME_SAMPLES, cleaned);
+        std::copy(mic, mic + FRAME_SAMPLES, echo_removed_frame);
     }
     moved = false;
-    const float level = vad.compute_rms(out);
+    const float level = vad.compute_rms(cleaned);
     const float limit = vad.get_threshold() + vad.get_noise_floor();
-    if (on_frame) on_frame(out, FrameTrace{level, limit});
+    if (on_frame) on_frame(cleaned, FrameTrace{level, limit});
     const VadState before = vad.get_state();
     const float floor_before = vad.get_noise_floor();
-    const VadEvent e = vad.process_frame(out, gate);
+    const VadEvent e = vad.process_frame(cleaned, gate);
     if (e == VadEvent::SpeechStart) {
         open = Utterance{};
         // A deferred start began where it came due, its utterance with it.
@@ -66,9 +66,9 @@ void Replayer::push(const std::int16_t* in, const std::int16_t* reference) {
         open.start_level = level;
         open.start_limit = limit;
         open.noise_floor = floor_before;
-        current.assign(out, out + FRAME_SAMPLES);
+        current.assign(cleaned, cleaned + FRAME_SAMPLES);
     } else if (before == VadState::Speech) {
-        current.insert(current.end(), out, out + FRAME_SAMPLES);
+        current.insert(current.end(), cleaned, cleaned + FRAME_SAMPLES);
     }
     const bool ended = e == VadEvent::SpeechEnd;
     const bool discarded = before == VadState::Speech && vad.get_state() == VadState::Idle && e == VadEvent::None;

@@ -59,7 +59,7 @@ public:
     [[nodiscard]] std::size_t frames() const { return frame; }
     [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.capture_chain().echo_aligner(); }
     // The last frame with only the echo removed (what olvarn-aec-mic carries).
-    [[nodiscard]] const std::int16_t* echo_removed() const { return removed; }
+    [[nodiscard]] const std::int16_t* echo_removed() const { return echo_removed_frame; }
     // The output moved to another device before the next frame, as the
     // daemon hears from the server: the echo is measured and learned again.
     void output_moved() { moved = true; }
@@ -75,8 +75,8 @@ private:
     APMProcessor apm;
     VadDetector vad;
     bool moved = false;  // the output moved before the next frame
-    std::int16_t out[FRAME_SAMPLES];
-    std::int16_t removed[FRAME_SAMPLES];
+    std::int16_t cleaned[FRAME_SAMPLES];
+    std::int16_t echo_removed_frame[FRAME_SAMPLES];
     Samples current;  // this utterance's frames since its start
     Utterance open;
     std::size_t frame = 0;
