@@ -9,10 +9,12 @@
 # track of Debian's asc-music) in a 40 ms room and in a 200 ms room with a
 # reverberant tail, the echo at about -16 dBFS, a user 10 dB under it (the
 # alsa-utils recorded commands, one every 5 s from 10 s) over a -60 dBFS
-# floor; and the same user with nothing playing (no reference).
+# floor; and the same user with nothing playing: "quiet" without a reference
+# (the monitor stopped, or olvarn-replay without --reference), "idle" with a
+# reference of digital silence (a monitor that runs while nothing plays).
 # Per build and input: the whole chain's instructions per frame over the
 # first 30 s and from 30 s on (steady), and each stage's from 30 s on (the
-# speech in noise over all of it). Then olvarn-replay's speed without a
+# two with nothing playing over all of it). Then olvarn-replay's speed without a
 # reference, on 10 minutes of the user, in times real time (wall clock: a
 # loaded machine reads lower).
 set -euo pipefail
@@ -74,6 +76,14 @@ PY
     done
   done
   sox -m -v 0.3 "$work/users.wav" -v 1 "$work/floor.wav" -b 16 "$work/quiet_mic.wav"
+  # Idle as the daemon is when nothing plays: the monitor runs and delivers digital silence.
+  cp "$work/quiet_mic.wav" "$work/idle_mic.wav"
+  /usr/bin/python3 - "$work/idle_ref.wav" <<'PY'
+import sys, wave
+w = wave.open(sys.argv[1], "wb")
+w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+w.writeframes(bytes(2 * 16000 * 120))
+PY
   sox "$work/quiet_mic.wav" "$work/quiet_mic.wav" "$work/quiet_mic.wav" "$work/quiet_mic.wav" "$work/quiet_mic.wav" \
     "$work/long_mic.wav"
   for f in "$work"/*_mic.wav; do
@@ -115,10 +125,10 @@ frames_of() { python3 -c "import wave,sys; w=wave.open(sys.argv[1]); print(w.get
 for b in "${builds[@]}"; do
   echo "== $b"
   printf '%-14s' "M/frame"
-  for input in tts_40 tts_200 music_40 music_200 quiet; do printf '%11s' "$input"; done
+  for input in tts_40 tts_200 music_40 music_200 quiet idle; do printf '%11s' "$input"; done
   echo
   declare -A first=() full=()
-  for input in tts_40 tts_200 music_40 music_200 quiet; do
+  for input in tts_40 tts_200 music_40 music_200 quiet idle; do
     ref="" ref30=""
     [ -f "$work/${input}_ref.wav" ] && ref="$work/${input}_ref.wav" && ref30="$work/${input}_ref_30s.wav"
     while IFS='|' read -r name n; do full[$input/$name]=$n; done < <(count "$b" "$work/${input}_mic.wav" "$ref")
@@ -127,7 +137,7 @@ for b in "${builds[@]}"; do
   f_full=$(frames_of "$work/quiet_mic.wav")
   f_first=$(frames_of "$work/quiet_mic_30s.wav")
   printf '%-14s' "chain, 0-30 s"
-  for input in tts_40 tts_200 music_40 music_200 quiet; do
+  for input in tts_40 tts_200 music_40 music_200 quiet idle; do
     python3 -c "import sys; print('%11.2f' % (int(sys.argv[1]) / int(sys.argv[2]) / 1e6), end='')" \
       "${first[$input/chain]}" "$f_first"
   done
@@ -135,9 +145,9 @@ for b in "${builds[@]}"; do
   for s in "${stages[@]}"; do
     name="${s%%|*}"
     printf '%-14s' "$name"
-    for input in tts_40 tts_200 music_40 music_200 quiet; do
+    for input in tts_40 tts_200 music_40 music_200 quiet idle; do
       # From 30 s on; the quiet input over all of it.
-      if [ $input = quiet ]; then a=${full[$input/$name]}; z=0; n=$f_full
+      if [ $input = quiet ] || [ $input = idle ]; then a=${full[$input/$name]}; z=0; n=$f_full
       else a=${full[$input/$name]}; z=${first[$input/$name]}; n=$((f_full - f_first)); fi
       python3 -c "import sys; print('%11.2f' % ((int(sys.argv[1]) - int(sys.argv[2])) / int(sys.argv[3]) / 1e6), end='')" \
         "$a" "$z" "$n"

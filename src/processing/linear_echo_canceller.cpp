@@ -30,29 +30,29 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
-    // Once every block of the filter's span holds silence it models no echo
-    // and learns nothing: with nothing playing, most of an assistant's day,
-    // the microphone passes through, faded to and from the filter's output
-    // (its DC notch) so neither change clicks.
-    const bool quiet = reference == nullptr || std::all_of(reference, reference + kFrameSamples, [](std::int16_t v) {
-                           return v == 0;
-                       });
-    quiet_frames = quiet ? std::min(quiet_frames + 1, kQuietFrames + 1) : 0;
-    if (quiet_frames > kQuietFrames) {
-        if (!resting) {
-            speex_echo_cancellation(state, mic, silence, slow_out);
-            crossfade_frame(slow_out, mic, out);
-            resting = true;
-        } else {
-            std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
-        }
+    // Without a reference for longer than the filter's span (nothing plays,
+    // or the monitor has stopped) the filters model no echo and learn
+    // nothing: the microphone passes through, faded from and back to the
+    // filters' output so neither change clicks. A reference that comes back
+    // after stopping comes with a new echo path, which resets them anyway.
+    // Digital silence from a running monitor is not rest: speexdsp's
+    // statistics move on over it, and resumed without them after an echo
+    // that moved in a pause, it lost the room.
+    quiet_frames = reference == nullptr ? std::min(quiet_frames + 1, kQuietFrames + 1) : 0;
+    const bool rest = quiet_frames > kQuietFrames;
+    if (rest && resting) {
+        std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
-    speex_echo_cancellation(state, mic, reference != nullptr ? reference : silence, slow_out);
-    if (resting) {
-        resting = false;
-        crossfade_frame(mic, slow_out, slow_out);
+    filter(mic, reference, out);
+    if (rest != resting) {
+        crossfade_frame(rest ? out : mic, rest ? mic : out, out);
+        resting = rest;
     }
+}
+
+void LinearEchoCanceller::filter(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out) {
+    speex_echo_cancellation(state, mic, reference != nullptr ? reference : silence, slow_out);
     if (!fast_running) {
         std::memcpy(out, slow_out, FRAME_SAMPLES * sizeof(std::int16_t));
         return;

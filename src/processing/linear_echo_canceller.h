@@ -73,6 +73,8 @@ public:
     [[nodiscard]] bool fast_filter_running() const { return fast_running; }
 
 private:
+    void filter(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out);
+
     SpeexEchoState_* state = nullptr;
     BlockEchoFilter fast;
     std::int16_t silence[160] = {};
@@ -85,7 +87,7 @@ private:
     int caught_up = 0;  // frames of far end speexdsp's has been as deep, since it was last behind
     int far_frames = 0;  // frames of far end since the fast filter started
     double mic_level = 0.0;  // the microphone's energy, smoothed as the errors are
-    // Frames of a silent reference in a row; past the filter's span the
+    // Frames without a reference in a row; past the filter's span the
     // filters rest.
     static constexpr int kQuietFrames = kFilterMs / FRAME_MS;
     int quiet_frames = 0;

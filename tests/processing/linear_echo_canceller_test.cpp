@@ -1,10 +1,9 @@
 #include "processing/linear_echo_canceller.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <speex/speex_echo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -165,19 +164,8 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
     std::int16_t frame[160], alone[160];
     bool stopped = false, fast_before = false;
     double stop_frame_apart = 0, after_apart = 0;
-    int compared = 0, quiet = 0;
     for (std::size_t at = 0; at + 160 <= r.mic.size(); at += 160) {
-        // Over a far end's pause longer than the filter's span the stage
-        // rests, and fades back in on the frame after: those frames are not
-        // compared, and speexdsp's alone rests with it.
-        const bool silent = std::all_of(r.far.data() + at, r.far.data() + at + 160, [](std::int16_t v) { return v == 0; });
-        const bool back = quiet > LinearEchoCanceller::kFilterMs / 10 && !silent;
-        quiet = silent ? quiet + 1 : 0;
-        const bool resting = quiet > LinearEchoCanceller::kFilterMs / 10;
-        // (It runs once more on the frame the rest begins, to fade from.)
-        if (quiet <= LinearEchoCanceller::kFilterMs / 10 + 1) {
-            speex_echo_cancellation(slow, r.mic.data() + at, r.far.data() + at, alone);
-        }
+        speex_echo_cancellation(slow, r.mic.data() + at, r.far.data() + at, alone);
         const bool was_running = f.fast_filter_running();
         f.process(r.mic.data() + at, r.far.data() + at, frame);
         double apart = 0;
@@ -187,9 +175,8 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
             stopped = true;
         } else if (!stopped) {
             fast_before = apart > 0;  // the frame came from the fast filter
-        } else if (!resting && !back) {
+        } else {
             after_apart += apart;
-            ++compared;
         }
     }
     speex_echo_state_destroy(slow);
@@ -197,7 +184,38 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
     ASSERT_TRUE(fast_before) << "the fast filter was not in use when it stopped: nothing to fade";
     EXPECT_GT(stop_frame_apart, 0.0) << "cut over to speexdsp's at once";
     EXPECT_EQ(after_apart, 0.0) << "after the stop, the frame is speexdsp's";
-    EXPECT_GT(compared, 50);
+}
+
+// With no reference for longer than its span the stage rests, which a
+// listener never hears: the microphone passes through as speexdsp passes it
+// with nothing playing. With a reference again the filters learn the echo
+// as after any start.
+TEST(LinearEchoCanceller, RestsWithoutAReference) {
+    LinearEchoCanceller f;
+    std::uint32_t seed = 9;
+    std::int16_t mic[160], far[160], out[160];
+    auto noise = [&](std::int16_t* x, int amplitude) {
+        for (int i = 0; i < 160; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            x[i] = static_cast<std::int16_t>((static_cast<int>(seed >> 16) - 32768) * amplitude / 32768);
+        }
+    };
+    for (int i = 0; i < 100; ++i) {
+        noise(mic, 300);
+        f.process(mic, nullptr, out);
+        ASSERT_TRUE(std::equal(mic, mic + 160, out)) << "frame " << i;
+    }
+    double in = 0, left = 0;
+    for (int i = 0; i < 300; ++i) {
+        noise(far, 8000);
+        for (int k = 0; k < 160; ++k) mic[k] = static_cast<std::int16_t>(far[k] / 2);
+        f.process(mic, far, out);
+        if (i >= 200) {
+            in += frame_energy(mic);
+            left += frame_energy(out);
+        }
+    }
+    EXPECT_GT(10.0 * std::log10(in / left), 20.0) << "the echo after a rest";
 }
 
 }  // namespace
