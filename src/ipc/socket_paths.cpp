@@ -75,7 +75,9 @@ int other_clients(const std::string& path) {
         // Num RefCount Protocol Flags Type St Inode Path
         std::istringstream in(line);
         std::string num, refs, protocol, flags, type, state, inode, name;
-        if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+        if (!(in >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+        // The path is the rest of the line, spaces and all.
+        if (!std::getline(in >> std::ws, name) || name.empty()) continue;
         // The name first: a desktop has hundreds of sockets.
         const std::size_t slash = name.rfind('/');
         if (name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, base) != 0) continue;
