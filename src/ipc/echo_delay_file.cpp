@@ -15,9 +15,11 @@ bool EchoDelayFile::publish(int delay_ms) {
     const std::string tmp = path + ".new";
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%d\n", delay_ms);
-    // O_NOFOLLOW: never written through a link someone left at that name.
+    // O_NOFOLLOW: never written through a link someone left at that name;
+    // O_NONBLOCK: a FIFO left there fails at once instead of holding the
+    // processing thread until someone reads it.
     int err = 0;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
         err = errno;
     } else {
