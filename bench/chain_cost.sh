@@ -116,8 +116,9 @@ count() {  # replay mic [ref] -> "name count" lines
   report="$(callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null)"
   for s in "${stages[@]}"; do
     local name="${s%%|*}" pat="${s#*|}" n
-    n="$(grep -F -- "$pat" <<<"$report" | head -n 1 | awk '{gsub(",", "", $1); print $1}')"
-    echo "$name|${n:-0}"
+    # A build without that stage (an older layout) shows "-".
+    n="$( (grep -F -- "$pat" <<<"$report" || true) | head -n 1 | awk '{gsub(",", "", $1); print $1}')"
+    echo "$name|${n:--}"
   done
 }
 frames_of() { python3 -c "import wave,sys; w=wave.open(sys.argv[1]); print(w.getnframes() // 160)" "$1"; }
@@ -138,8 +139,10 @@ for b in "${builds[@]}"; do
   f_first=$(frames_of "$work/quiet_mic_30s.wav")
   printf '%-14s' "chain, 0-30 s"
   for input in tts_40 tts_200 music_40 music_200 quiet idle; do
-    python3 -c "import sys; print('%11.2f' % (int(sys.argv[1]) / int(sys.argv[2]) / 1e6), end='')" \
-      "${first[$input/chain]}" "$f_first"
+    python3 -c "
+import sys
+a, n = sys.argv[1:]
+print('%11s' % '-' if a == '-' else '%11.2f' % (int(a) / int(n) / 1e6), end='')" "${first[$input/chain]}" "$f_first"
   done
   echo
   for s in "${stages[@]}"; do
@@ -149,8 +152,10 @@ for b in "${builds[@]}"; do
       # From 30 s on; the quiet input over all of it.
       if [ $input = quiet ] || [ $input = idle ]; then a=${full[$input/$name]}; z=0; n=$f_full
       else a=${full[$input/$name]}; z=${first[$input/$name]}; n=$((f_full - f_first)); fi
-      python3 -c "import sys; print('%11.2f' % ((int(sys.argv[1]) - int(sys.argv[2])) / int(sys.argv[3]) / 1e6), end='')" \
-        "$a" "$z" "$n"
+      python3 -c "
+import sys
+a, z, n = sys.argv[1:]
+print('%11s' % '-' if '-' in (a, z) else '%11.2f' % ((int(a) - int(z)) / int(n) / 1e6), end='')" "$a" "$z" "$n"
     done
     echo
   done

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 
 #include <cmath>
@@ -163,6 +165,38 @@ INSTANTIATE_TEST_SUITE_P(
                     PlayCase{"delay_3", 3, 0.5, -120, PlayCase::Levels::Normal, Status::Pass, "dB reduction"},
                     PlayCase{"dc_offset", 640, 0.1, -30, PlayCase::Levels::Normal, Status::Pass, "dB reduction"}),
     [](const testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.name); });
+
+// The daemon's audio digitally silent through the play: a reduction when
+// the microphone's own floor is digital silence too (a virtual device with
+// no noise), unmeasured when it is not (the daemon hears another one).
+struct SilentCase {
+    const char* name;
+    std::optional<double> quiet_floor;
+    Status status;
+    bool measured;
+};
+
+class SilentDaemon : public testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentDaemon, IsAReductionOnlyOnANoiselessMicrophone) {
+    const SilentCase& c = GetParam();
+    const std::vector<float> silent(1700, 0.0f);
+    const Reduction r = echo_reduction(-22.7, silent, false, c.quiet_floor);
+    EXPECT_EQ(r.status, c.status) << r.value;
+    ASSERT_EQ(r.db.has_value(), c.measured) << r.value;
+    if (c.measured) {
+        EXPECT_NEAR(*r.db, -22.7 - kDigitalFloorDbfs, 0.01);
+        EXPECT_NE(r.value.find("at least"), std::string::npos) << r.value;
+    } else {
+        EXPECT_NE(r.value.find("unmeasured"), std::string::npos) << r.value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentDaemon,
+                         testing::Values(SilentCase{"noiseless_microphone", -120.0, Status::Pass, true},
+                                         SilentCase{"noisy_microphone", -60.0, Status::Fail, false},
+                                         SilentCase{"floor_unknown", std::nullopt, Status::Fail, false}),
+                         [](const testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
 
 // A quiet room with a DC offset: its floor is the noise, not the offset.
 TEST(RemoveDc, TheFloorIsTheNoiseNotTheOffset) {

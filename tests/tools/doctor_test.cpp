@@ -372,3 +372,41 @@ TEST(DoctorOnAnotherMicrophone, NeverPassesAnUnmeasuredReduction) {
 }
 
 }  // namespace
+
+// A microphone with no noise of its own (the private server's virtual one):
+// the daemon takes the echo to digital silence, and the doctor, which
+// measured that microphone's floor as digital silence in the quiet room,
+// reports the reduction as at least the echo over that floor.
+TEST(DoctorOnANoiselessMicrophone, ReportsTheReductionToSilence) {
+#ifdef OLVARN_SANITIZED
+    GTEST_SKIP() << "a sanitized build is too slow for real-time echo figures";
+#endif
+    use_private_pipewire();
+    const TempDir tmp;
+    const std::string socket = tmp.path() + "/audio.sock";
+    ProcessRunner mic;
+    ASSERT_TRUE(mic.spawn_with_args(OLVARN_CLOCK_MIC_PATH, {"--gain", "1.0", "--noise-dbfs", "-200", "--name",
+                                                            "docmic-noiseless", "--clock", "graph"}));
+    ASSERT_TRUE(mic.wait_for_line("[clockmic] docmic-noiseless at", 5s)) << mic.err();
+    ProcessRunner daemon;
+    ASSERT_TRUE(
+        daemon.spawn(OLVARN_DAEMON_PATH, {{"AUDIO_INPUT_DEVICE", "docmic-noiseless"}, {"IPC_SOCKET_PATH", socket}}));
+    ASSERT_TRUE(daemon.wait_for_line("[capture] Linked to \"docmic-noiseless\"\n", 10s)) << daemon.out();
+
+    ProcessRunner doctor;
+    ASSERT_TRUE(doctor.spawn_with_args(doctor_path(), {"--json", "--socket", socket, "--device", "docmic-noiseless"}));
+    (void)doctor.wait_exit(60s);
+    daemon.send_signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(10s), 0);
+    mic.send_signal(SIGTERM);
+    EXPECT_EQ(mic.wait_exit(5s), 0);
+    std::printf("%s\n", doctor.out().c_str());
+    const auto report = nlohmann::json::parse(doctor.out(), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << doctor.err() << doctor.out();
+    ASSERT_TRUE(report["echo_heard"].get<bool>()) << report.dump();
+    EXPECT_TRUE(report["erle_db"].is_number()) << report.dump();
+    std::map<std::string, nlohmann::json> checks;
+    for (const auto& check : report["checks"]) checks[check["name"].get<std::string>()] = check;
+    ASSERT_EQ(checks.count("echo cancellation"), 1u) << report.dump();
+    EXPECT_EQ(checks["echo cancellation"]["status"], "PASS") << checks["echo cancellation"].dump();
+}

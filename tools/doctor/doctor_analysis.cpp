@@ -251,7 +251,8 @@ double levels_db(const std::vector<float>& levels) {
     return level_db(std::sqrt(sum / static_cast<double>(levels.size())));
 }
 
-Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks) {
+Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks,
+                         std::optional<double> quiet_floor_dbfs) {
     Reduction r;
     if (processed_levels.empty()) {
         r.status = Status::Fail;
@@ -260,6 +261,15 @@ Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_le
         return r;
     }
     const double processed = levels_db(processed_levels);
+    if (processed < kDigitalFloorDbfs && quiet_floor_dbfs && *quiet_floor_dbfs < kDigitalFloorDbfs &&
+        raw_dbfs > kDigitalFloorDbfs) {
+        // A microphone with no noise of its own: the echo taken to silence,
+        // by at least its level over the digital floor.
+        r.db = raw_dbfs - kDigitalFloorDbfs;
+        r.value = format("at least %.1f dB reduction (the echo taken to digital silence)", *r.db);
+        r.status = *r.db >= 25 ? Status::Pass : Status::Warn;
+        return r;
+    }
     if (processed < kDigitalFloorDbfs) {
         // However good the canceller, the room's own noise passes it: a
         // silent output while this microphone hears the echo is not a
@@ -291,13 +301,13 @@ Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_le
 }
 
 EchoAnalysis analyze_echo(Samples reference, Samples mic, const std::vector<float>& processed_levels,
-                          std::size_t from) {
+                          std::size_t from, std::optional<double> quiet_floor_dbfs) {
     EchoAnalysis a;
     remove_dc(reference);
     a.dc_dbfs = remove_dc(mic);
     a.fit = fit_echo(reference, mic, SAMPLE_RATE / 2);
     a.raw_dbfs = mic.size() > from ? rms_dbfs(mic.data() + from, mic.size() - from) : -120.0;
-    if (a.fit.heard) a.reduction = echo_reduction(a.raw_dbfs, processed_levels, two_clocks(a.fit));
+    if (a.fit.heard) a.reduction = echo_reduction(a.raw_dbfs, processed_levels, two_clocks(a.fit), quiet_floor_dbfs);
     return a;
 }
 

@@ -81,7 +81,12 @@ struct Reduction {
     std::string value;
     std::string advice;
 };
-Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks);
+// `quiet_floor_dbfs`: the microphone's floor in the quiet room, where it was
+// measured. A daemon that takes the echo down to digital silence on a
+// microphone whose floor is digital silence (a virtual device) reduced it by
+// at least the echo's level over that floor.
+Reduction echo_reduction(double raw_dbfs, const std::vector<float>& processed_levels, bool two_clocks,
+                         std::optional<double> quiet_floor_dbfs = std::nullopt);
 
 // The play's figures in one place: DC out of both recordings, the echo's
 // fit, the microphone's level from `from` on and the reduction against the
@@ -93,7 +98,7 @@ struct EchoAnalysis {
     std::optional<Reduction> reduction;  // when the echo was heard
 };
 EchoAnalysis analyze_echo(Samples reference, Samples mic, const std::vector<float>& processed_levels,
-                          std::size_t from);
+                          std::size_t from, std::optional<double> quiet_floor_dbfs = std::nullopt);
 
 // Whether the quiet room's raw floor (the doctor's recording) and processed
 // floor (the daemon's levels) can come from one microphone. The processor

@@ -335,6 +335,7 @@ private:
         Samples mic = c.mic;
         dc_dbfs = remove_dc(mic);
         noise_floor = rms_dbfs(mic);
+        quiet_floor = noise_floor;
         const double clipped = clipped_share(c.mic);
         if (noise_floor > -35) {
             add("noise floor", Status::Fail, format("%.1f dBFS", noise_floor),
@@ -401,7 +402,7 @@ private:
             }
         }
         const EchoAnalysis a =
-            analyze_echo(ref, mic, processed_levels(c), static_cast<std::size_t>(3 * SAMPLE_RATE));
+            analyze_echo(ref, mic, processed_levels(c), static_cast<std::size_t>(3 * SAMPLE_RATE), quiet_floor);
         const EchoFit& fit = a.fit;
         echo_heard = fit.heard;
         const bool played = rms_dbfs(ref) > -60;
@@ -583,6 +584,7 @@ private:
     SignalPlayer player;
     std::vector<Check> checks;
     double noise_floor = -120;
+    std::optional<double> quiet_floor;  // noise_floor, once the quiet room was measured
     double processed_floor = -120;
     int recommended = -1;
     bool echo_heard = false;
