@@ -1,5 +1,6 @@
 #include "processing/vad_detector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -69,11 +70,18 @@ void VadDetector::write_preroll(const std::int16_t* frame) {
     // longer: the utterance begins a pre-roll before the frame it came due
     // at. Before that, what the ring lets go is older than any start needs.
     if (start_due) {
+        // The ring's oldest frame is older than the last reset unless the
+        // ring is all written since: then it is kept as silence.
         const std::int16_t* leaving = preroll_buffer.empty() ? frame : preroll_buffer.data() + preroll_pos;
-        std::memcpy(evicted.data() + evicted_pos, leaving, FRAME_SAMPLES * sizeof(std::int16_t));
+        if (!preroll_buffer.empty() && preroll_fresh < preroll_size) {
+            std::memset(evicted.data() + evicted_pos, 0, FRAME_SAMPLES * sizeof(std::int16_t));
+        } else {
+            std::memcpy(evicted.data() + evicted_pos, leaving, FRAME_SAMPLES * sizeof(std::int16_t));
+        }
         evicted_pos = (evicted_pos + FRAME_SAMPLES) % evicted.size();
     }
     if (preroll_buffer.empty()) return;
+    preroll_fresh = std::min<std::uint64_t>(preroll_fresh + FRAME_SAMPLES, preroll_size);
     std::memcpy(preroll_buffer.data() + preroll_pos, frame, FRAME_SAMPLES * sizeof(std::int16_t));
     preroll_pos = (preroll_pos + FRAME_SAMPLES) % preroll_buffer.size();
 }
@@ -168,10 +176,15 @@ VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
             for (std::size_t i = 0; i < back; ++i) speech_buffer.push_back(evicted[(from + i) % evicted.size()]);
         }
         // Oldest frame first: the one at preroll_pos, wrapping at the end.
-        speech_buffer.insert(speech_buffer.end(), preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos),
-                             preroll_buffer.end());
-        speech_buffer.insert(speech_buffer.end(), preroll_buffer.begin(),
-                             preroll_buffer.begin() + static_cast<std::ptrdiff_t>(preroll_pos));
+        // Only what was written since the detector was last reset (capture
+        // switched on, or the last utterance ended) is this utterance's:
+        // older frames are from before the previous start, and stand as
+        // silence, as in a ring not yet filled.
+        const std::size_t fresh = std::min<std::size_t>(preroll_fresh, ring);
+        speech_buffer.insert(speech_buffer.end(), ring - fresh, std::int16_t{0});
+        for (std::size_t i = 0; i < fresh; ++i) {
+            speech_buffer.push_back(preroll_buffer[(preroll_pos + ring - fresh + i) % ring]);
+        }
         // The triggering frame, as the utterance's first.
         speech_buffer.insert(speech_buffer.end(), frame, frame + FRAME_SAMPLES);
     } catch (const std::bad_alloc&) {
@@ -180,6 +193,8 @@ VadEvent VadDetector::start_utterance(const std::int16_t* frame) {
         return VadEvent::None;
     }
     speech_count = 1 + due_frames;
+    // What the ring holds is this utterance's now.
+    preroll_fresh = 0;
     return VadEvent::SpeechStart;
 }
 
@@ -203,7 +218,10 @@ void VadDetector::discard_utterance() {
     speech_buffer.clear();
 }
 
-void VadDetector::reset() { discard_utterance(); }
+void VadDetector::reset() {
+    discard_utterance();
+    preroll_fresh = 0;
+}
 
 bool VadDetector::force_end() {
     if (state != VadState::Speech || speech_count < min_speech_frames) return false;

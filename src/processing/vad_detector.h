@@ -101,6 +101,9 @@ private:
     std::vector<std::int16_t> preroll_buffer;
     std::uint64_t preroll_pos = 0;
     std::uint64_t preroll_size = 0;  // 0: no pre-roll (preroll_ms below 10)
+    // Samples written to the ring since the last reset or start: only those
+    // are a next utterance's pre-roll.
+    std::uint64_t preroll_fresh = 0;
     std::vector<std::int16_t> speech_buffer;
     std::int32_t voiced_count = 0;
     bool start_due = false;  // a start came due while deferred

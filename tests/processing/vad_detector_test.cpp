@@ -374,13 +374,93 @@ TEST(VadDetector, ResetInSpeechKeepsRingPositionAndFloor) {
     EXPECT_EQ(vad.get_preroll_pos(), pos);
     EXPECT_EQ(vad.get_noise_floor(), floor);
     EXPECT_EQ(vad.get_speech_capacity(), capacity) << "the buffer keeps its capacity";
-    // The pre-roll of the next utterance still holds the frames before the reset.
+    // The ring keeps its frames, but those from before the reset are not
+    // the next utterance's: they stand as silence in its pre-roll.
     feed(vad, repeat(kLoud, 3));
-    // Ring slots 12..29 were never written; 7..9 hold the loud frames from
-    // before the reset.
-    EXPECT_EQ(vad.get_speech_buffer().data[(30 - 12 + 6) * 160], 0);
-    EXPECT_EQ(vad.get_speech_buffer().data[(30 - 12 + 7) * 160], 8000);
+    const auto sb = vad.get_speech_buffer();
+    ASSERT_EQ(sb.size, 31u * 160);
+    for (std::size_t i = 0; i < 28 * 160; ++i) ASSERT_EQ(sb.data[i], 0) << i;
+    EXPECT_EQ(sb.data[28 * 160], 8000);
 }
+
+// Each utterance's audio is its own: frames are numbered (the first
+// sample), and the second utterance holds none from before the moment the
+// first one's detector was re-armed, however the first one ended.
+struct RearmCase {
+    const char* name;
+    int first_frames;   // voiced frames of the first utterance
+    int quiet_after;    // unvoiced frames after them
+    int max_ms;         // the utterance limit
+    bool client_stops;  // the client stops and starts capture before the second
+};
+
+void PrintTo(const RearmCase& c, std::ostream* os) { *os << c.name; }
+
+class Rearm : public ::testing::TestWithParam<RearmCase> {};
+
+TEST_P(Rearm, TheNextUtteranceHoldsNoAudioFromBeforeIt) {
+    const RearmCase& c = GetParam();
+    VadDetector vad(cfg(300, 30, 800, 500, c.max_ms, 0));
+    ASSERT_TRUE(vad.initialize());
+    int n = 0;
+    int rearmed_at = 0;  // frames up to this one are from before the last re-arm
+    struct Heard {
+        std::vector<std::int16_t> audio;
+        int rearmed_at;  // at its start
+    };
+    std::vector<Heard> utterances;
+    int started_after = 0;
+    auto run = [&](bool voiced, int frames) {
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < frames; ++i) {
+            Frame f = voiced ? kLoud : kSilence;
+            f[0] = static_cast<std::int16_t>(++n);
+            const VadState before = vad.get_state();
+            const VadEvent e = vad.process_frame(f.data());
+            if (e == VadEvent::SpeechStart) started_after = rearmed_at;
+            if (e == VadEvent::SpeechEnd) {
+                const auto sb = vad.get_speech_buffer();
+                utterances.push_back({{sb.data, sb.data + sb.size}, started_after});
+                vad.reset();  // the client re-arms at once
+                rearmed_at = n;
+            } else if (before == VadState::Speech && vad.get_state() == VadState::Idle) {
+                rearmed_at = n;  // discarded as too short
+            }
+        }
+        (void)testing::internal::GetCapturedStdout();
+    };
+    run(false, 40);
+    run(true, c.first_frames);
+    run(false, c.quiet_after);
+    if (c.client_stops) {
+        vad.reset();  // capture off: the detector sees nothing meanwhile
+        n += 200;
+        vad.reset();  // and on again
+        rearmed_at = n;
+    }
+    run(false, 5);
+    const std::size_t had = utterances.size();
+    run(true, 80);
+    run(false, 100);
+    ASSERT_EQ(utterances.size(), had + 1) << "the utterance after the re-arm";
+    for (std::size_t k = 0; k < utterances.size(); ++k) {
+        const Heard& u = utterances[k];
+        int old = 0;
+        for (std::size_t at = 0; at + 160 <= u.audio.size(); at += 160) {
+            if (u.audio[at] != 0 && u.audio[at] <= u.rearmed_at) ++old;
+        }
+        EXPECT_EQ(old, 0) << "utterance " << k << ": frames from before the re-arm at frame " << u.rearmed_at;
+        EXPECT_EQ(u.audio.size() % 160, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Rearm,
+                         ::testing::Values(RearmCase{"by_silence", 60, 90, 30000, false},
+                                           RearmCase{"by_max_length", 110, 90, 1000, false},
+                                           RearmCase{"discarded_short", 20, 100, 30000, false},
+                                           RearmCase{"client_stop_and_start", 60, 90, 30000, true},
+                                           RearmCase{"stop_before_any", 0, 10, 30000, true}),
+                         [](const ::testing::TestParamInfo<RearmCase>& i) { return std::string(i.param.name); });
 
 TEST(VadDetector, ForceEndOnlyInSpeechAtOrAboveTheMinimum) {
     VadDetector vad(cfg(300, 30, 800, 1000));
