@@ -194,7 +194,12 @@ void expect_back_once_the_slot_is_free(IPCServer& server, ProcessRunner& listen)
 // The daemon has one client slot; a newcomer takes it. Two listeners must
 // not take it back from each other for ever: the one replaced waits until
 // the other leaves, then reconnects.
-TEST_F(Listen, TwoListenersTakeTurnsOnlyWhenOneLeaves) {
+class TwoListeners : public Listen, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TwoListeners, TakeTurnsOnlyWhenOneLeaves) {
+    const std::string parent = dir + "/" + GetParam();
+    ASSERT_TRUE(parent == dir + "/" || ::mkdir(parent.c_str(), 0700) == 0);
+    socket = parent + "/audio.sock";
     IPCServer server(socket);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(server.start());
@@ -205,9 +210,9 @@ TEST_F(Listen, TwoListenersTakeTurnsOnlyWhenOneLeaves) {
     ASSERT_TRUE(second.wait_for_line("\"event\":\"connected\"", 5s)) << second.err();
     ASSERT_TRUE(listen.wait_for_line("\"event\":\"waiting\"", 5s)) << listen.out();
     // Taking the slot back at once, they made thousands of connections a
-    // second. (Waiting for a line neither prints reads their output meanwhile.)
-    EXPECT_FALSE(listen.wait_for_line("\"event\":\"error\"", 2s));
-    EXPECT_FALSE(second.wait_for_line("\"event\":\"error\"", 100ms));
+    // second: neither connects again while the other stays.
+    EXPECT_FALSE(listen.wait_for_count("\"event\":\"connected\"", 2, 2s)) << listen.out();
+    EXPECT_FALSE(second.wait_for_count("\"event\":\"connected\"", 2, 100ms)) << second.out();
     EXPECT_EQ(count_events(listen.out(), "connected"), 1) << listen.out();
     EXPECT_EQ(count_events(second.out(), "connected"), 1) << second.out();
     second.send_signal(SIGINT);
@@ -216,6 +221,12 @@ TEST_F(Listen, TwoListenersTakeTurnsOnlyWhenOneLeaves) {
     server.stop();
     testing::internal::GetCapturedStdout();
 }
+
+// A path with spaces (a user's folder, say) is the same one path.
+INSTANTIATE_TEST_SUITE_P(Paths, TwoListeners, ::testing::Values("", "with space"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(*i.param == 0 ? "plain" : "with_space");
+                         });
 
 // Another client (the doctor, an assistant) that takes the slot keeps it as
 // long as it stays.
