@@ -6,6 +6,7 @@ import asyncio
 import logging
 import os
 import stat
+import time
 from typing import AsyncIterator, List, Optional
 
 from .events import Event, SpeechEnd
@@ -16,6 +17,10 @@ DEFAULT_SOCKET = "/run/olvarn/audio.sock"
 USER_SOCKET = os.path.join("olvarn", "audio.sock")
 
 log = logging.getLogger("olvarn_client")
+
+# A session shorter than this (a daemon that accepts and closes at once, one
+# that is stopping) is followed by a pause that doubles each time.
+STEADY_SESSION_S = 5.0
 
 
 def default_socket_paths() -> List[str]:
@@ -91,7 +96,8 @@ class Client:
         for ever; events() then carries on. When another client took the
         daemon's one connection (the newest wins: olvarn-doctor, say), wait
         until it has left instead: reconnecting would throw it out, and two
-        reconnecting clients would take turns for ever. Without reconnect,
+        reconnecting clients would take turns for ever. Sessions that end at
+        once are followed by the same back-off. Without reconnect,
         connecting fails with OSError and events() ends when the daemon
         closes the connection.
     """
@@ -120,6 +126,8 @@ class Client:
         self._writer: Optional[asyncio.StreamWriter] = None
         self._decoder = Decoder(max_payload)
         self._closed = False
+        self._session_began = 0.0
+        self._lost_pause = min_backoff
 
     async def __aenter__(self) -> "Client":
         return self
@@ -171,6 +179,12 @@ class Client:
                 if not self._reconnect:
                     return
                 await self._wait_while_taken()
+                # Lost again and again: wait longer each time.
+                if time.monotonic() - self._session_began < STEADY_SESSION_S:
+                    await asyncio.sleep(self._lost_pause)
+                    self._lost_pause = min(self._lost_pause * 2, self._max_backoff)
+                else:
+                    self._lost_pause = self._min_backoff
                 continue
             try:
                 events = self._decoder.feed(data)
@@ -216,6 +230,7 @@ class Client:
                 delay = min(delay * 2, self._max_backoff)
                 continue
             self._decoder = Decoder(self._max_payload)
+            self._session_began = time.monotonic()
             if said:
                 log.warning("olvarn: connected to %s", self.path)
             await self._send(CMD_START_CAPTURE if self._capture else CMD_STOP_CAPTURE)

@@ -205,6 +205,21 @@ class ClientTest(unittest.IsolatedAsyncioTestCase):
                 await self.take(client, 1)
 
 
+    async def test_sessions_that_end_at_once_are_backed_off(self):
+        # A socket that accepts and closes at once: without a pause after each
+        # such session the client connected thousands of times a second.
+        fake = FakeDaemon(self.path, b"", close_after=True)
+        await fake.start()
+        with self.assertLogs("olvarn_client", "WARNING"):
+            async with Client(self.path, min_backoff=0.05, max_backoff=0.4) as client:
+                taking = asyncio.ensure_future(self.take(client, 1))
+                await asyncio.sleep(1.5)
+                taking.cancel()
+        # 0.05 + 0.1 + 0.2 + 0.4 + 0.4 ... : a handful in 1.5 s.
+        self.assertLessEqual(fake.connections, 8, fake.connections)
+        self.assertGreaterEqual(fake.connections, 2, "it keeps trying")
+        await fake.stop()
+
     async def test_waits_while_another_client_holds_the_daemon(self):
         fake = FakeDaemon(self.path, msg(0x04, struct.pack("<f", 0.25)), replace=True)
         await fake.start()
