@@ -274,6 +274,21 @@ bool IPCServer::send_vad_start() { return send_message(static_cast<std::uint8_t>
 
 bool IPCServer::send_vad_end() { return send_message(static_cast<std::uint8_t>(MessageType::VAD_END), nullptr, 0); }
 
+bool IPCServer::send_speech_end(const std::int16_t* samples, std::uint64_t count) {
+    if (count == 0) return send_vad_end();
+    if (count > std::numeric_limits<std::uint32_t>::max() / 2) {
+        std::fprintf(stderr, "[ipc] An utterance of %llu samples is past the protocol's 4 GiB limit, not sent\n",
+                     static_cast<unsigned long long>(count));
+        return send_vad_end();
+    }
+    std::uint8_t headers[2 * HEADER_SIZE];
+    encode_header(static_cast<std::uint8_t>(MessageType::VAD_END), 0, headers);
+    encode_header(static_cast<std::uint8_t>(MessageType::AUDIO), static_cast<std::uint32_t>(count * 2u),
+                  headers + HEADER_SIZE);
+    const ClientSlot::SendResult r = client.send(headers, sizeof headers, samples, count * 2u);
+    return r == ClientSlot::SendResult::Sent || r == ClientSlot::SendResult::Queued;
+}
+
 bool IPCServer::send_amplitude(float level) {
     std::uint8_t payload[4];
     encode_float_le(level, payload);

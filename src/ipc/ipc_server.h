@@ -83,6 +83,9 @@ public:
     bool send_speech_data(const std::int16_t* samples, std::uint64_t count);
     bool send_vad_start();
     bool send_vad_end();
+    // VAD_END and the utterance's AUDIO in one send: a message from another
+    // thread (a stream's PIPELINE_ERROR) can never come between them.
+    bool send_speech_end(const std::int16_t* samples, std::uint64_t count);
     bool send_amplitude(float level);
     bool send_pipeline_ready();
     bool send_pipeline_error(const std::string& text);

@@ -260,9 +260,8 @@ VadEvent ProcessingStep::State::serve_client(VadDetector::StartGate gate) {
             server.send_vad_start();
             break;
         case VadEvent::SpeechEnd: {
-            server.send_vad_end();
             const VadDetector::SpeechView speech = vad.get_speech_buffer();
-            if (speech.size > 0) server.send_speech_data(speech.data, speech.size);
+            server.send_speech_end(speech.data, speech.size);
             vad.reset();
             capture_active = false;
             break;

@@ -73,6 +73,42 @@ protected:
     TestClient client;
 };
 
+// A stream's thread says PIPELINE_ERROR whenever it fails; the processing
+// thread ends utterances meanwhile. Nothing may come between a VAD_END and
+// its utterance: a client takes the first AUDIO after VAD_END for it.
+TEST_F(IpcServerTest, NothingComesBetweenTheEndAndItsUtterance) {
+    ASSERT_NO_FATAL_FAILURE(start_with_client());
+    constexpr int kEnds = 300;
+    std::atomic<bool> done{false};
+    std::thread errors([&] {
+        while (!done.load()) (void)server.send_pipeline_error("capture stream failed");
+    });
+    std::vector<std::uint8_t> types;
+    std::thread reader([&] {
+        // Up to the last end's utterance.
+        int ends = 0;
+        while (ends < kEnds || types.back() != 0x01) {
+            const auto m = client.receive();
+            if (!m) break;
+            types.push_back(m->type);
+            ends += m->type == 0x03;
+        }
+    });
+    const std::vector<short> utterance(320, 5);
+    for (int i = 0; i < kEnds; ++i) ASSERT_TRUE(server.send_speech_end(utterance.data(), utterance.size()));
+    reader.join();
+    done.store(true);
+    errors.join();
+    int ends = 0, between = 0;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (types[i] != 0x03) continue;
+        ++ends;
+        between += i + 1 >= types.size() || types[i + 1] != 0x01;
+    }
+    EXPECT_EQ(ends, kEnds);
+    EXPECT_EQ(between, 0);
+}
+
 struct ServerImage {
     const char* name;
     std::function<bool(IPCServer&)> send;
@@ -93,6 +129,8 @@ TEST_F(IpcServerTest, EveryServerMessageHasItsByteImage) {
          {0x01, 0x40, 0x01, 0, 0, 0x02, 0x01, 0x02, 0x01}, 5 + 320},
         {"AUDIO utterance", [](IPCServer& s) { return s.send_speech_data(utterance.data(), utterance.size()); },
          {0x01, 0x00, 0x77, 0x01, 0x00, 0x07, 0x00}, 5 + 96000},
+        {"VAD_END and its utterance", [](IPCServer& s) { return s.send_speech_end(utterance.data(), utterance.size()); },
+         {0x03, 0, 0, 0, 0, 0x01, 0x00, 0x77, 0x01, 0x00, 0x07, 0x00}, 5 + 5 + 96000},
         {"PIPELINE_ERROR abc", [](IPCServer& s) { return s.send_pipeline_error("abc"); },
          {0x06, 3, 0, 0, 0, 0x61, 0x62, 0x63}, 8},
         {"PIPELINE_ERROR empty", [](IPCServer& s) { return s.send_pipeline_error(""); }, {0x06, 0, 0, 0, 0}, 5},
