@@ -607,6 +607,7 @@ int main(int argc, char** argv) {
     opt.clean_off = env_clean_on != nullptr && std::strtol(env_clean_on, nullptr, 10) == 0;
 
     CLI::App app{"Checks a running olvarn-audio daemon: the quiet room, the echo and (with --speak) speech."};
+    app.set_version_flag("--version", std::string("olvarn-doctor ") + OLVARN_VERSION);
     app.add_option("--socket", opt.socket_path,
                    "daemon socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock and "
                    "$XDG_RUNTIME_DIR/olvarn/audio.sock that accepts a connection)");

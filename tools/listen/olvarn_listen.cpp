@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
     Options opt;
 
     CLI::App app{"Listens to the olvarn-audio daemon: levels, speech events and utterances."};
+    app.set_version_flag("--version", std::string("olvarn-listen ") + OLVARN_VERSION);
     app.add_option("--socket", opt.socket_path,
                    "daemon socket (default: the first of $IPC_SOCKET_PATH, /run/olvarn/audio.sock and "
                    "$XDG_RUNTIME_DIR/olvarn/audio.sock that accepts a connection)");

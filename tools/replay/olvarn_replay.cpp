@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
     bool json = false, no_apm = false;
 
     CLI::App app{"Runs the olvarn-audio pipeline on an audio file and explains each utterance."};
+    app.set_version_flag("--version", std::string("olvarn-replay ") + OLVARN_VERSION);
     app.add_option("input", input, "audio file (WAV, FLAC, Ogg, ...)")->required();
     app.add_option("--reference", reference, "far-end signal for echo cancellation");
     app.add_flag("--no-apm", no_apm, "run the detector on the raw signal");
