@@ -15,6 +15,18 @@ out="$(XDG_RUNTIME_DIR="$work" systemd-analyze --user verify "$work/olvarn-audio
 [ -z "$out" ] || { echo "$out"; exit 1; }
 echo "unit verified"
 
+# What a user manager cannot apply (systemd.exec(5)): the file-system
+# namespaces without PrivateUsers=yes, ProtectControlGroups= at all.
+needs_users=(PrivateTmp ProtectSystem ProtectHome ProtectKernelTunables ProtectKernelModules ProtectKernelLogs
+  ProtectClock ProtectHostname PrivateDevices PrivateNetwork PrivateIPC PrivateMounts ReadOnlyPaths
+  InaccessiblePaths TemporaryFileSystem)
+if ! grep -q '^PrivateUsers=\(yes\|true\|1\)' "$unit"; then
+  for opt in "${needs_users[@]}"; do
+    if grep -q "^$opt=" "$unit"; then echo "$opt= needs PrivateUsers= in a user unit"; exit 1; fi
+  done
+fi
+if grep -q '^ProtectControlGroups=' "$unit"; then echo "ProtectControlGroups= is not for user units"; exit 1; fi
+
 root="$work/root"
 mkdir -p "$root/usr/lib/systemd/user"
 cp "$unit" "$root/usr/lib/systemd/user/olvarn-audio.service"
