@@ -260,13 +260,20 @@ bool IPCServer::send_audio_frame(const std::int16_t* samples, std::int32_t count
                         static_cast<std::uint64_t>(count > 0 ? count : 0) * 2u);
 }
 
+namespace {
+
+// Checked in samples: the byte count itself could wrap.
+bool utterance_fits(std::uint64_t count) {
+    if (count <= std::numeric_limits<std::uint32_t>::max() / 2) return true;
+    std::fprintf(stderr, "[ipc] An utterance of %llu samples is past the protocol's 4 GiB limit, not sent\n",
+                 static_cast<unsigned long long>(count));
+    return false;
+}
+
+}  // namespace
+
 bool IPCServer::send_speech_data(const std::int16_t* samples, std::uint64_t count) {
-    // Checked in samples: the byte count itself could wrap.
-    if (count > std::numeric_limits<std::uint32_t>::max() / 2) {
-        std::fprintf(stderr, "[ipc] An utterance of %llu samples is past the protocol's 4 GiB limit, not sent\n",
-                     static_cast<unsigned long long>(count));
-        return false;
-    }
+    if (!utterance_fits(count)) return false;
     return send_message(static_cast<std::uint8_t>(MessageType::AUDIO), samples, count * 2u);
 }
 
@@ -275,12 +282,7 @@ bool IPCServer::send_vad_start() { return send_message(static_cast<std::uint8_t>
 bool IPCServer::send_vad_end() { return send_message(static_cast<std::uint8_t>(MessageType::VAD_END), nullptr, 0); }
 
 bool IPCServer::send_speech_end(const std::int16_t* samples, std::uint64_t count) {
-    if (count == 0) return send_vad_end();
-    if (count > std::numeric_limits<std::uint32_t>::max() / 2) {
-        std::fprintf(stderr, "[ipc] An utterance of %llu samples is past the protocol's 4 GiB limit, not sent\n",
-                     static_cast<unsigned long long>(count));
-        return send_vad_end();
-    }
+    if (count == 0 || !utterance_fits(count)) return send_vad_end();
     std::uint8_t headers[2 * HEADER_SIZE];
     encode_header(static_cast<std::uint8_t>(MessageType::VAD_END), 0, headers);
     encode_header(static_cast<std::uint8_t>(MessageType::AUDIO), static_cast<std::uint32_t>(count * 2u),

@@ -42,10 +42,8 @@ void CancellerPair::process(CaptureFrame& f) {
 
     const bool behind = f.linear_trusted && frame_energy(f.behind) < frame_energy(on_mic);
     const std::int16_t* alone = behind ? f.behind : on_mic;
-    const std::int16_t* before = !took_any ? alone : took_behind ? f.behind : on_mic;
-    crossfade_frame(before, alone, f.far_alone);
+    crossfade_frame(took_behind ? f.behind : on_mic, alone, f.far_alone);
     took_behind = behind;
-    took_any = true;
 
     std::memmove(linear_history, linear_history + kFrameSamples, kDelaySamples * sizeof(std::int16_t));
     std::memcpy(linear_history + kDelaySamples, f.linear, sizeof f.linear);

@@ -51,8 +51,9 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> direct;    // on the microphone
     std::unique_ptr<webrtc::AudioProcessing> residual;  // on the linear stage's output
     bool referenced = false;  // the instances have had a reference frame
-    bool took_behind = false;  // the frame with the far end alone came from behind, the frame before
-    bool took_any = false;
+    // The frame with the far end alone came from behind, the frame before
+    // (never on the first: the linear stage is not trusted yet).
+    bool took_behind = false;
     std::int16_t on_mic[kFrameSamples] = {};
     // The linear output, kDelaySamples behind.
     std::int16_t linear_history[kFrameSamples + kDelaySamples] = {};

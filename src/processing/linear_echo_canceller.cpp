@@ -38,17 +38,15 @@ void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* r
     // Digital silence from a running monitor is not rest: speexdsp's
     // statistics move on over it, and resumed without them after an echo
     // that moved in a pause, it lost the room.
+    const bool was_resting = quiet_frames > kQuietFrames;
     quiet_frames = reference == nullptr ? std::min(quiet_frames + 1, kQuietFrames + 1) : 0;
     const bool rest = quiet_frames > kQuietFrames;
-    if (rest && resting) {
+    if (rest && was_resting) {
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
     filter(mic, reference, out);
-    if (rest != resting) {
-        crossfade_frame(rest ? out : mic, rest ? mic : out, out);
-        resting = rest;
-    }
+    if (rest != was_resting) crossfade_frame(rest ? out : mic, rest ? mic : out, out);
 }
 
 void LinearEchoCanceller::filter(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out) {
@@ -93,8 +91,11 @@ void LinearEchoCanceller::filter(const std::int16_t* mic, const std::int16_t* re
 
 void LinearEchoCanceller::process(CaptureFrame& f) {
     process(f.mic, f.reference, f.linear);
+    if (!trusted_) judge_trust(f);
     f.linear_trusted = trusted_;
-    if (trusted_) return;
+}
+
+void LinearEchoCanceller::judge_trust(const CaptureFrame& f) {
     const double in = frame_energy(f.mic);
     // Far end that the microphone hears above a room's floor throughout the
     // window: anything else says nothing of the filter.
@@ -107,7 +108,6 @@ void LinearEchoCanceller::process(CaptureFrame& f) {
     trust_out += frame_energy(f.linear);
     if (++trust_window < kTrustWindowFrames) return;
     if (trust_in > trust_out * std::pow(10.0, kTrustedDb / 10.0)) trusted_ = true;
-    f.linear_trusted = trusted_;
     trust_window = 0;
     trust_in = trust_out = 0.0;
 }
@@ -122,7 +122,6 @@ void LinearEchoCanceller::reset() {
     mic_level = 0.0;
     trusted_ = false;
     quiet_frames = 0;
-    resting = false;
     trust_window = 0;
     trust_in = trust_out = 0.0;
 }

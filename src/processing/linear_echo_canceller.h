@@ -74,6 +74,7 @@ public:
 
 private:
     void filter(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out);
+    void judge_trust(const CaptureFrame& f);
 
     SpeexEchoState_* state = nullptr;
     BlockEchoFilter fast;
@@ -91,7 +92,6 @@ private:
     // filters rest.
     static constexpr int kQuietFrames = kFilterMs / FRAME_MS;
     int quiet_frames = 0;
-    bool resting = false;
     bool trusted_ = false;
     int trust_window = 0;
     double trust_in = 0.0;

@@ -186,10 +186,10 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
     EXPECT_EQ(after_apart, 0.0) << "after the stop, the frame is speexdsp's";
 }
 
-// With no reference for longer than its span the stage rests, which a
-// listener never hears: the microphone passes through as speexdsp passes it
-// with nothing playing. With a reference again the filters learn the echo
-// as after any start.
+// With no reference for longer than its span the stage rests: a stage that
+// has heard no far end passes the microphone as it is, before the rest as
+// in it. With a reference again the filters learn the echo as after any
+// start.
 TEST(LinearEchoCanceller, RestsWithoutAReference) {
     LinearEchoCanceller f;
     std::uint32_t seed = 9;
