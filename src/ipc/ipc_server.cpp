@@ -187,7 +187,10 @@ void IPCServer::read_loop(int fd) {
     ReceivedMessage msg;
     auto recv_exact = [fd](void* buf, std::size_t n) { return recv_all(fd, buf, n); };
     for (;;) {
-        if (!running.load() || !client.is_current(fd)) return client.reader_exit(fd, false);
+        if (!client.is_current(fd)) return client.reader_exit(fd, false);
+        // Stopping: the slot stays for stop(), which still writes out what
+        // is queued (an utterance) to this client before it takes it out.
+        if (!running.load()) return client.reader_exit(fd, true);
         switch (read_message(recv_exact, MAX_COMMAND_PAYLOAD, msg)) {
             case ReadStatus::Closed:
             case ReadStatus::PartialHeader:

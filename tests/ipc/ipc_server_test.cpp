@@ -611,8 +611,14 @@ TEST_F(IpcServerTest, ALengthPastTheHeadersRangeIsRefusedNotTruncated) {
 TEST_F(IpcServerTest, StopWritesOutTheQueueToAReadingClientWithinHalfASecond) {
     std::vector<short> utterance(400000);
     for (std::size_t i = 0; i < utterance.size(); ++i) utterance[i] = static_cast<short>(i * 3);
-    for (const bool reads : {true, false}) {
-        SCOPED_TRACE(reads ? "client reads again once stop begins" : "client never reads");
+    enum class Client { Reads, SpeaksThenReads, NeverReads };
+    for (const Client kind : {Client::Reads, Client::SpeaksThenReads, Client::NeverReads}) {
+        const bool reads = kind != Client::NeverReads;
+        // A command read once the stop has begun (or a reader thread that
+        // only starts then) must not take the client out before its audio.
+        SCOPED_TRACE(kind == Client::Reads             ? "client reads again once stop begins"
+                     : kind == Client::SpeaksThenReads ? "client sends a command, then reads, once stop begins"
+                                                       : "client never reads");
         IPCServer s(dir + (reads ? "/r.sock" : "/n.sock"));
         ASSERT_TRUE(s.start());
         TestClient c;
@@ -628,6 +634,9 @@ TEST_F(IpcServerTest, StopWritesOutTheQueueToAReadingClientWithinHalfASecond) {
         std::vector<std::uint8_t> got;
         if (reads) {
             std::this_thread::sleep_for(100ms);  // still busy when the stop begins
+            if (kind == Client::SpeaksThenReads) {
+                ASSERT_TRUE(c.send_command(CMD_STOP_CAPTURE));
+            }
             while (auto m = c.receive(3s)) {
                 if (m->payload.size() > 1000) got = std::move(m->payload);
             }
@@ -638,7 +647,7 @@ TEST_F(IpcServerTest, StopWritesOutTheQueueToAReadingClientWithinHalfASecond) {
         const std::string err = testing::internal::GetCapturedStderr();
         std::printf("stop took %.0f ms\n", ms);
         if (reads) {
-            ASSERT_EQ(got.size(), utterance.size() * 2) << "the whole utterance";
+            ASSERT_EQ(got.size(), utterance.size() * 2) << "the whole utterance; the server said: " << err;
             EXPECT_EQ(std::memcmp(got.data(), utterance.data(), got.size()), 0);
             EXPECT_EQ(err, "");
         } else {

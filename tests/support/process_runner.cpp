@@ -1,5 +1,7 @@
 #include "support/process_runner.h"
 
+#include "support/test_config.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,9 @@ ProcessRunner::~ProcessRunner() {
 bool ProcessRunner::spawn_with_args(const std::string& program, const std::vector<std::string>& args,
                                     const std::map<std::string, std::optional<std::string>>& env) {
     std::vector<char*> argv;
+    // A cross build's programs run under its emulator, as the test itself does.
+    static std::string emulator = OLVARN_EMULATOR;
+    if (!emulator.empty()) argv.push_back(emulator.data());
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -41,7 +46,7 @@ bool ProcessRunner::spawn_with_args(const std::string& program, const std::vecto
                 ::unsetenv(key.c_str());
             }
         }
-        ::execv(program.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-// Spawns a program with its standard output and error on pipes (as a service
+// Spawns a program of this build with its standard output and error on pipes (as a service
 // manager runs it) and reads what it prints, every wait bounded.
 class ProcessRunner {
 public:

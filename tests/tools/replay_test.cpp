@@ -122,7 +122,11 @@ TEST(Replay, UtterancesEqualWhatTheDaemonSendsForTheSameFrames) {
     }
 }
 
-std::string replay_tool() { return OLVARN_REPLAY_PATH; }
+// Under a cross build's emulator where there is one.
+std::string replay_tool() {
+    const std::string emulator = OLVARN_EMULATOR;
+    return emulator.empty() ? OLVARN_REPLAY_PATH : emulator + " " + OLVARN_REPLAY_PATH;
+}
 
 // Runs the tool through the shell (so a test can pipe into it), in `cwd`
 // when given; its standard output and error apart.
