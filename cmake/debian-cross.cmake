@@ -11,6 +11,9 @@ elseif(OLVARN_CROSS_ARCH STREQUAL "armhf")
   set(olvarn_triplet arm-linux-gnueabihf)
   set(CMAKE_SYSTEM_PROCESSOR arm)
   set(olvarn_qemu qemu-arm-static)
+  # GCC's notes that the 32-bit ARM ABI for some arguments changed in GCC 7.1:
+  # they concern mixing code built before that, which no build here does.
+  set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 else()
   message(FATAL_ERROR "OLVARN_CROSS_ARCH must be arm64 or armhf")
 endif()

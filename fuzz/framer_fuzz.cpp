@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* stream = data + 1;
     const std::size_t len = size - 1;
     std::size_t pos = 0;
-    auto recv_exact = [&](void* buf, std::size_t n) -> long {
+    auto recv_exact = [&](void* buf, std::size_t n) -> std::int64_t {
         // MSG_WAITALL semantics: keep receiving until n bytes or the end.
         std::size_t got = 0;
         while (got < n && pos < len) {
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pos += take;
             got += take;
         }
-        return static_cast<long>(got);
+        return static_cast<std::int64_t>(got);
     };
     ReceivedMessage msg;
     for (;;) {

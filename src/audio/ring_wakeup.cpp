@@ -24,10 +24,10 @@ void RingWakeup::notify() {
     if (sleepers.load() > 0) (void)futex(seq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-void RingWakeup::wait(std::uint32_t seen, long timeout_ns) {
+void RingWakeup::wait(std::uint32_t seen, std::int64_t timeout_ns) {
     sleepers.fetch_add(1);
     if (seq.load() == seen) {
-        const timespec t{timeout_ns / 1000000000L, timeout_ns % 1000000000L};
+        const timespec t{static_cast<time_t>(timeout_ns / 1000000000), static_cast<long>(timeout_ns % 1000000000)};
         // EINTR, EAGAIN (a notify came first) and ETIMEDOUT all mean: look again.
         (void)futex(seq, FUTEX_WAIT_PRIVATE, seen, &t);
     }

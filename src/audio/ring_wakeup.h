@@ -20,7 +20,7 @@ public:
     [[nodiscard]] std::uint32_t sequence() const { return seq.load(); }
     // Sleeps until a notify after `seen` was read, or `timeout_ns` passes (or
     // a signal comes); returns at once if one already came.
-    void wait(std::uint32_t seen, long timeout_ns);
+    void wait(std::uint32_t seen, std::int64_t timeout_ns);
 
 private:
     std::atomic<std::uint32_t> seq{0};

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-long recv_all(int fd, void* buf, std::size_t n) {
+std::int64_t recv_all(int fd, void* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         const ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, MSG_WAITALL);
@@ -18,7 +18,7 @@ long recv_all(int fd, void* buf, std::size_t n) {
             break;
         }
     }
-    return static_cast<long>(got);
+    return static_cast<std::int64_t>(got);
 }
 
 void encode_header(std::uint8_t type, std::uint32_t length, std::uint8_t out[HEADER_SIZE]) {

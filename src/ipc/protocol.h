@@ -52,7 +52,7 @@ float decode_float_le(const std::uint8_t in[4]);
 // at the end of the stream, 0 if it had already ended, -1 (errno set) on an
 // error before any byte arrived. With a receive timeout set, a timeout is
 // such an error (EAGAIN).
-long recv_all(int fd, void* buf, std::size_t n);
+std::int64_t recv_all(int fd, void* buf, std::size_t n);
 
 enum class ReadStatus {
     Message,            // a whole message is in type/payload
@@ -76,10 +76,10 @@ struct ReceivedMessage {
 template <typename RecvExact>
 ReadStatus read_message(RecvExact&& recv_exact, std::uint32_t max_payload, ReceivedMessage& msg) {
     std::uint8_t header[HEADER_SIZE];
-    const long got = static_cast<long>(recv_exact(header, HEADER_SIZE));
+    const std::int64_t got = static_cast<std::int64_t>(recv_exact(header, HEADER_SIZE));
     if (got == 0) return ReadStatus::Closed;
     if (got < 0) return ReadStatus::Error;
-    if (got < static_cast<long>(HEADER_SIZE)) return ReadStatus::PartialHeader;
+    if (got < static_cast<std::int64_t>(HEADER_SIZE)) return ReadStatus::PartialHeader;
     const MessageHeader h = decode_header(header);
     msg.type = h.type;
     msg.length = h.length;
@@ -87,7 +87,7 @@ ReadStatus read_message(RecvExact&& recv_exact, std::uint32_t max_payload, Recei
     if (h.length > max_payload) return ReadStatus::TooLarge;
     if (h.length == 0) return ReadStatus::Message;
     msg.payload.assign(h.length, 0);
-    const long body = static_cast<long>(recv_exact(msg.payload.data(), h.length));
-    if (body != static_cast<long>(h.length)) return ReadStatus::IncompletePayload;
+    const std::int64_t body = static_cast<std::int64_t>(recv_exact(msg.payload.data(), h.length));
+    if (body != static_cast<std::int64_t>(h.length)) return ReadStatus::IncompletePayload;
     return ReadStatus::Message;
 }

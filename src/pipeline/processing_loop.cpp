@@ -14,7 +14,7 @@ namespace {
 // 500 wake-ups a second while idle rather than the 2000 of a poll. Rings
 // without a wake-up (tests' own) are polled every half millisecond, a
 // small share of a 10 ms frame.
-constexpr long kWokenPauseNs = 2000000;
+constexpr std::int64_t kWokenPauseNs = 2000000;
 constexpr long kPollPauseNs = 500000;
 
 void pause(RingWakeup* wakeup, std::uint32_t seen) {

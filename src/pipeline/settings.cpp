@@ -5,7 +5,9 @@
 std::int32_t get_env_int(const char* name, std::int32_t default_value) {
     const char* text = std::getenv(name);
     if (text == nullptr) return default_value;
-    const long value = std::strtol(text, nullptr, 10);
+    // 64 bits on every architecture: a 32-bit long would saturate where
+    // a 64-bit one wraps, and a setting must mean the same on every board.
+    const long long value = std::strtoll(text, nullptr, 10);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 

@@ -5,7 +5,8 @@
 
 #include "processing/vad_detector.h"
 
-// Unset: the default. Set: strtol base 10, low 32 bits kept; "250ms" is 250,
+// Unset: the default. Set: read as a 64-bit integer in base 10 (saturating),
+// low 32 bits kept, on every architecture; "250ms" is 250,
 // "" and "abc" are 0. No range check: the detector decides what values mean.
 std::int32_t get_env_int(const char* name, std::int32_t default_value);
 

@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Far longer than any wake-up takes: a wait that ran this long missed its notify.
-constexpr long kLongNs = 20'000'000'000L;
+constexpr std::int64_t kLongNs = 20'000'000'000;
 constexpr auto kMissed = std::chrono::seconds(10);
 
 TEST(RingWakeup, ANotifyBeforeTheWaitIsNotLost) {
