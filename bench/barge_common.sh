@@ -4,6 +4,7 @@
 #   barge_grammar FILE             the JSGF grammar of the commands
 #   barge_decode WAV GRAMMAR|lm    what pocketsphinx hears, on one line
 #   barge_far_ends DIR SECONDS PEAK_DBFS   DIR/tts.wav and DIR/music.wav
+#   barge_scorers DIR              the scorers the offline benches share (below)
 barge_model=/usr/share/pocketsphinx/model/en-us
 commands=("front left" "front right" "front center" "rear left" "rear right" "rear center" "side left" "side right")
 # alsa-utils' recordings of them (/usr/share/sounds/alsa).
@@ -52,4 +53,42 @@ barge_far_ends() {
   sox "$d/tts1.wav" "$d/tts1.wav" "$d/tts1.wav" "$d/tts1.wav" "$d/tts.wav" trim 0 "$secs"
   sox /usr/share/games/asc/music/machine_wars.mp3 -r 16000 -c 1 -b 16 "$d/music.wav" remix - trim 0 "$secs" \
     norm "$peak"
+}
+
+# The scorers the offline benches share, written into DIR:
+#   python3 DIR/covered.py UTTERANCES.json USERS.txt USER.wav TAP_DELAY_MS [--each]
+#     commands an utterance covered (one utterance's audio, its pre-roll on,
+#     spans 90 % of the command's voiced time); with --each a 0 or 1 per command
+#   python3 DIR/sent_file.py UTTERANCES.json AT
+#     the file of the utterance that holds the command said at AT s, if any
+barge_scorers() {
+  cat > "$1/covered.py" <<'PY'
+import sys, json, wave, array
+utts = [json.loads(l) for l in open(sys.argv[1])]
+w = wave.open(sys.argv[3]); user = array.array('h', w.readframes(w.getnframes()))
+delay = float(sys.argv[4]) / 1000
+spans = []  # each kept utterance's audio, in the microphone's time
+for u in utts:
+    if u.get("discarded"): continue
+    end = u["end_s"] + 0.01 - delay
+    spans.append((end - u["samples"] / 16000, end))
+each = []
+for line in open(sys.argv[2]):
+    at = float(line.split()[0])
+    s0 = int(at * 16000)
+    e = [sum(x * x for x in user[i:i + 160]) for i in range(s0, min(s0 + 4 * 16000, len(user)) - 159, 160)]
+    loud = [k for k, v in enumerate(e) if v > max(e) * 1e-3]
+    v0, v1 = at + loud[0] * 0.01, at + (loud[-1] + 1) * 0.01
+    best = max((min(b, v1) - max(a, v0) for a, b in spans), default=0)
+    each.append(int(best >= 0.9 * (v1 - v0)))
+print(" ".join(map(str, each)) if "--each" in sys.argv[5:] else sum(each))
+PY
+  cat > "$1/sent_file.py" <<'PY'
+import json, sys
+at = float(sys.argv[2])
+for line in open(sys.argv[1]):
+    u = json.loads(line)
+    if u.get("discarded") or "file" not in u: continue
+    if u["start_s"] - 0.3 <= at + 0.4 and u["end_s"] >= at + 1.2: print(u["file"]); break
+PY
 }

@@ -113,27 +113,7 @@ for ref, hyp in zip(open(sys.argv[1]).read().splitlines(), open(sys.argv[2]).rea
     e, n = wer(ref, hyp); errors += e; words += n
 print(f"{errors / max(words, 1):.2f}")
 EOF
-cat > "$work/covered.py" <<'EOF'
-import sys, json, wave, array
-utts = [json.loads(l) for l in open(sys.argv[1])]
-w = wave.open(sys.argv[3]); user = array.array('h', w.readframes(w.getnframes()))
-delay = float(sys.argv[4]) / 1000
-spans = []  # each kept utterance's audio, in the microphone's time
-for u in utts:
-    if u.get("discarded"): continue
-    end = u["end_s"] + 0.01 - delay
-    spans.append((end - u["samples"] / 16000, end))
-n = 0
-for line in open(sys.argv[2]):
-    at = float(line.split()[0])
-    s0 = int(at * 16000)
-    e = [sum(x * x for x in user[i:i + 160]) for i in range(s0, min(s0 + 4 * 16000, len(user)) - 159, 160)]
-    loud = [k for k, v in enumerate(e) if v > max(e) * 1e-3]
-    v0, v1 = at + loud[0] * 0.01, at + (loud[-1] + 1) * 0.01
-    best = max((min(b, v1) - max(a, v0) for a, b in spans), default=0)
-    n += best >= 0.9 * (v1 - v0)
-print(n)
-EOF
+barge_scorers "$work"
 cat > "$work/reduction.py" <<'EOF'
 import sys, wave, array, math
 def load(p):
@@ -274,15 +254,7 @@ score() {  # dir wav offset_ms set
 score_sent() {  # dir utterances.json set
   local d="$1" set="$3" n=0
   while read -r at i; do
-    f=$(python3 - "$2" "$at" <<'EOF2'
-import json, sys
-at = float(sys.argv[2])
-for line in open(sys.argv[1]):
-    u = json.loads(line)
-    if u.get("discarded") or "file" not in u: continue
-    if u["start_s"] - 0.3 <= at + 0.4 and u["end_s"] >= at + 1.2: print(u["file"]); break
-EOF2
-)
+    f=$(python3 "$work/sent_file.py" "$2" "$at")
     [ -n "$f" ] || continue
     [ "$(decode "$f" "$(domain "$set")")" = "$(said "$set" "$i")" ] && n=$((n + 1))
   done < "$d/users.txt"
