@@ -10,6 +10,7 @@
 #   FAR_BEDS="quiet fan-45" ...  only those beds (quiet, fan-50, fan-45, answer, music)
 #   FAR_NOISE_ONLY=1 ...       only the noise alone
 #   FAR_JOBS=8 ...             cases run at once (default: the CPUs less one)
+#   FAR_KEEP=DIR ...           keeps each case's microphone, streams and utterances there
 # The speakers: alsa-utils' recorded voice saying the eight channel names, and
 # pocketsphinx-testdata's second speaker saying five playing cards twice, a
 # command every 4 s from 2 s after start. Rooms: dry (40), and a reverberant
@@ -200,6 +201,7 @@ run_case() {  # bed room level set -> one line
             "$(score_sent "$d" "$d/utt.json" "$set")" "$(score "$d" "$d/out.wav" 13 "$set")" "$first")
   done
   echo "$line"
+  if [ -n "${FAR_KEEP:-}" ]; then mkdir -p "$FAR_KEEP"; rm -rf "$FAR_KEEP/${bed}_${kind}_${level}_$set"; mv "$d" "$FAR_KEEP/${bed}_${kind}_${level}_$set"; fi
   rm -rf "$d"
 }
 

@@ -31,18 +31,18 @@ void CleanUp::process(CaptureFrame& f) {
         suppressor->noise_suppression()->set_level(static_cast<webrtc::NoiseSuppression::Level>(level));
     }
     capture_frame(*suppressor, f.echo_removed, denoised);
-    capture_frame(*gain_control, denoised, f.cleaned);
+    starting_gain.apply(denoised, staged, f.far_in_signal);
+    capture_frame(*gain_control, staged, f.cleaned);
     // While the far end may be in the signal the gain may not rise past
     // kHeldGain: the residual echo is never raised by more, and a user
     // talking over the far end is raised about as much as when alone.
-    if (f.far_in_signal) {
-        const double in = frame_energy(denoised);
-        const double out = frame_energy(f.cleaned);
-        if (out > in * kHeldGain * kHeldGain && out > 0) {
-            const double scale = kHeldGain * std::sqrt(in / out);
-            for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-                f.cleaned[i] = static_cast<std::int16_t>(std::lround(static_cast<double>(f.cleaned[i]) * scale));
-            }
+    const double in = frame_energy(denoised);
+    const double out = frame_energy(f.cleaned);
+    starting_gain.observe(in, out, f.far_in_signal);
+    if (f.far_in_signal && out > in * kHeldGain * kHeldGain && out > 0) {
+        const double scale = kHeldGain * std::sqrt(in / out);
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+            f.cleaned[i] = static_cast<std::int16_t>(std::lround(static_cast<double>(f.cleaned[i]) * scale));
         }
     }
     f.cleaned_delay_samples = f.echo_removed_delay_samples + kDelaySamples;

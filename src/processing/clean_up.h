@@ -5,6 +5,7 @@
 
 #include "processing/capture_frame.h"
 #include "processing/echo_aligner.h"
+#include "processing/starting_gain.h"
 
 namespace webrtc {
 class AudioProcessing;
@@ -14,7 +15,8 @@ class AudioProcessing;
 // and the noise suppressor in one instance, then the adaptive digital gain in
 // another, so that its gain can be bounded while the far end may be in the
 // signal (alone, the gain control raised the residual echo through a long
-// far end).
+// far end). A quiet voice gets a starting gain ahead of the gain control
+// until the library's own has risen to it.
 //
 // The suppressor's level follows who may be in the signal:
 //  - low while a user talks over the far end: higher, it takes the echo's
@@ -59,5 +61,7 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> gain_control;
     int since_far = kGainHoldFrames;  // frames since the reference last sounded
     int level_now = 2;  // the suppressor's level, as the library numbers it (built high)
+    StartingGain starting_gain;  // ahead of the gain control, until it has risen to a quiet voice
     std::int16_t denoised[kFrameSamples] = {};
+    std::int16_t staged[kFrameSamples] = {};
 };

@@ -89,4 +89,26 @@ TEST(CleanUp, BoundsTheGainWhileTheFarEndMayBeInTheSignal) {
     }
 }
 
+// A voice from across the room (its frames at -42 to -46 dBFS rms) reaches
+// the detector's threshold at every aggressiveness (0.06 of full scale, frame
+// rms) by its second syllable, through the real library: the gain control
+// alone gives it about +6 dB then (0.010 and 0.006).
+TEST(CleanUp, RaisesAQuietVoiceWithinItsFirstWord) {
+    for (const double dbfs : {-36.0, -38.0}) {
+        SCOPED_TRACE(dbfs);
+        CleanUp clean_up;
+        int error = 0;
+        ASSERT_TRUE(clean_up.initialize(error));
+        CaptureFrame f;
+        double loudest = 0;  // the loudest frame rms of the second syllable, of full scale
+        for (int i = 0; i < 60; ++i) {
+            const Frame voice = voiced_frame(dbfs, i);
+            std::copy(voice.begin(), voice.end(), f.echo_removed);
+            clean_up.process(f);
+            if (i >= 30) loudest = std::max(loudest, std::sqrt(frame_energy(f.cleaned) / FRAME_SAMPLES) / 32768.0);
+        }
+        EXPECT_GT(loudest, 0.06);
+    }
+}
+
 }  // namespace
