@@ -9,6 +9,7 @@
 #   BARGE_ECHO_ONLY=1 bench/barge_in.sh ...    only the far end alone
 #   BARGE_JOBS=8 bench/barge_in.sh ...          cases run at once (default: the CPUs less one)
 #   BARGE_SETS=dictation bench/barge_in.sh ...  only those speaker sets (human, cards, espeak, dictation)
+#   BARGE_KEEP=DIR bench/barge_in.sh ...        keeps each case's microphone, reference and streams there
 # The commands are recorded human speech (alsa-utils' channel test voice:
 # "front left", "rear center", ...) and two espeak-ng voices saying the
 # same, and a second recorded speaker in a second domain with its own grammar
@@ -311,6 +312,10 @@ run_case() {  # far room db set -> one line
     fi
   done
   echo "$line"
+  if [ -n "${BARGE_KEEP:-}" ]; then
+    mkdir -p "$BARGE_KEEP"; rm -rf "$BARGE_KEEP/${far}_${kind}_${db}_${set// /_}"; cp "$work/$far.wav" "$d/far.wav"
+    mv "$d" "$BARGE_KEEP/${far}_${kind}_${db}_${set// /_}"
+  fi
   rm -rf "$d"
 }
 
