@@ -5,6 +5,9 @@
 #   barge_decode WAV GRAMMAR|lm    what pocketsphinx hears, on one line
 #   barge_far_ends DIR SECONDS PEAK_DBFS   DIR/tts.wav and DIR/music.wav
 #   barge_scorers DIR              the scorers the offline benches share (below)
+#   barge_cards DIR                the second speaker's playing cards: DIR/cards.gram, the
+#                                  arrays cards_ids and cards, DIR/users/cards_I.wav
+#   barge_throttle                 waits while $jobs_max background jobs run
 barge_model=/usr/share/pocketsphinx/model/en-us
 commands=("front left" "front right" "front center" "rear left" "rear right" "rear center" "side left" "side right")
 # alsa-utils' recordings of them (/usr/share/sounds/alsa).
@@ -92,3 +95,21 @@ for line in open(sys.argv[1]):
     if u["start_s"] - 0.3 <= at + 0.4 and u["end_s"] >= at + 1.2: print(u["file"]); break
 PY
 }
+
+# pocketsphinx-testdata's second recorded speaker, in a second command domain
+# with its own grammar.
+barge_cards() {
+  local d="$1" cards_dir=/usr/share/pocketsphinx/test/data/cards id i
+  cp "$cards_dir/cards.gram" "$d/cards.gram"
+  mapfile -t cards_ids < "$cards_dir/cards.fileids"
+  cards=()
+  for id in "${cards_ids[@]}"; do
+    cards+=("$(grep -F "($id)" "$cards_dir/cards.transcription" | sed 's/^<s> //; s/ *<\/s>.*$//')")
+  done
+  mkdir -p "$d/users"
+  for i in "${!cards[@]}"; do
+    sox "$cards_dir/${cards_ids[$i]}.wav" -r 16000 -c 1 -b 16 "$d/users/cards_$i.wav" norm -3
+  done
+}
+
+barge_throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done; }

@@ -54,14 +54,7 @@ for id in "${dictation_ids[@]}"; do
   dictation+=("$(grep -F "($id)" "$librivox/transcription" | sed 's/^<s> //; s/ <\/s>.*$//')")
 done
 barge_grammar "$work/commands.gram"
-# A second recorded speaker and command domain: playing cards, with its grammar.
-cards_dir=/usr/share/pocketsphinx/test/data/cards
-cp "$cards_dir/cards.gram" "$work/cards.gram"
-mapfile -t cards_ids < "$cards_dir/cards.fileids"
-cards=()
-for id in "${cards_ids[@]}"; do
-  cards+=("$(grep -F "($id)" "$cards_dir/cards.transcription" | sed 's/^<s> //; s/ *<\/s>.*$//')")
-done
+barge_cards "$work"
 mkdir -p "$work/users"
 for i in "${!commands[@]}"; do
   sox "/usr/share/sounds/alsa/${files[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/human_$i.wav" remix - norm -3
@@ -69,9 +62,6 @@ for i in "${!commands[@]}"; do
   sox "$work/e1.wav" -r 16000 -c 1 -b 16 "$work/users/espeak_m_$i.wav" norm -3
   espeak-ng -v en-gb+f2 -s 150 -w "$work/e2.wav" "${commands[$i]}"
   sox "$work/e2.wav" -r 16000 -c 1 -b 16 "$work/users/espeak_f_$i.wav" norm -3
-done
-for i in "${!cards[@]}"; do
-  sox "$cards_dir/${cards_ids[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/cards_$i.wav" norm -3
 done
 for i in "${!dictation[@]}"; do
   sox "$librivox/${dictation_ids[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/dictation_$i.wav" norm -3
@@ -335,8 +325,6 @@ echo_case() {  # far room -> one line
   rm -rf "$d"
 }
 
-throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done; }
-
 sets=()
 for s in ${BARGE_SETS:-human cards espeak dictation}; do
   case "$s" in
@@ -354,20 +342,20 @@ if [ -z "${BARGE_ECHO_ONLY:-}" ]; then
       for db in ${BARGE_LEVELS:-0 -10 -15}; do
         for set in "${sets[@]}"; do
           dictating "$set" && [ "$db" != -10 ] && continue
-          k=$((k + 1)); throttle
+          k=$((k + 1)); barge_throttle
           run_case "$far" "$kind" "$db" "$set" > "$work/lines/$(printf %03d $k)" &
         done
       done
     done
   done
   for set in "${sets[@]}"; do
-    k=$((k + 1)); throttle
+    k=$((k + 1)); barge_throttle
     run_case none 40 0 "$set" > "$work/lines/$(printf %03d $k)" &
   done
 fi
 for far in tts music; do
   for kind in 40 200; do
-    k=$((k + 1)); throttle
+    k=$((k + 1)); barge_throttle
     echo_case "$far" "$kind" > "$work/lines/echo_$(printf %03d $k)" &
   done
 done

@@ -44,19 +44,10 @@ jobs_max="${FAR_JOBS:-$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))}"
 
 barge_grammar "$work/commands.gram"
 barge_scorers "$work"
-cards_dir=/usr/share/pocketsphinx/test/data/cards
-cp "$cards_dir/cards.gram" "$work/cards.gram"
-mapfile -t cards_ids < "$cards_dir/cards.fileids"
-cards=()
-for id in "${cards_ids[@]}"; do
-  cards+=("$(grep -F "($id)" "$cards_dir/cards.transcription" | sed 's/^<s> //; s/ *<\/s>.*$//')")
-done
+barge_cards "$work"
 mkdir -p "$work/users"
 for i in "${!commands[@]}"; do
   sox "/usr/share/sounds/alsa/${files[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/human_$i.wav" remix - norm -3
-done
-for i in "${!cards[@]}"; do
-  sox "$cards_dir/${cards_ids[$i]}.wav" -r 16000 -c 1 -b 16 "$work/users/cards_$i.wav" norm -3
 done
 barge_far_ends "$work" 80 -12
 # The assistant's answer: one short sentence, said before every command.
@@ -223,8 +214,6 @@ noise_case() {  # dbfs -> one line
   rm -rf "$d"
 }
 
-throttle() { while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done; }
-
 mkdir -p "$work/lines"
 k=0
 if [ -z "${FAR_NOISE_ONLY:-}" ]; then
@@ -232,7 +221,7 @@ if [ -z "${FAR_NOISE_ONLY:-}" ]; then
     for kind in 40 200; do
       for level in ${FAR_LEVELS:--26 -31 -36 -41 -46}; do
         for set in ${FAR_SETS:-human cards}; do
-          k=$((k + 1)); throttle
+          k=$((k + 1)); barge_throttle
           run_case "$bed" "$kind" "$level" "$set" > "$work/lines/$(printf %03d $k)" &
         done
       done
@@ -240,7 +229,7 @@ if [ -z "${FAR_NOISE_ONLY:-}" ]; then
   done
 fi
 for db in -50 -45 -40; do
-  k=$((k + 1)); throttle
+  k=$((k + 1)); barge_throttle
   noise_case "$db" > "$work/lines/noise_$(printf %03d $k)" &
 done
 wait

@@ -47,7 +47,6 @@ public:
     // What it would give a voice, and what it gave the last frame.
     [[nodiscard]] double gain_db() const { return gain_db_; }
     [[nodiscard]] double applied_db() const { return applied_db_; }
-    void reset() { *this = StartingGain{}; }
 
 private:
     double floor_db = 0;      // the quiet frames' level (dB of frame energy)
