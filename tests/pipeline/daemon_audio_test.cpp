@@ -486,7 +486,7 @@ protected:
             if (l.rfind("[main] Echo reference:", 0) == 0) r.clock_line = l;
         }
         const std::string bursts = dir + "/" + node + ".txt";
-        EXPECT_EQ(run_command(std::string(OLVARN_PROBE_PATH) + " analyze '" + recording +
+        EXPECT_EQ(run_command(program_command(OLVARN_PROBE_PATH) + " analyze '" + recording +
                               "' --per-burst --phases 3 --max-lag 2400 > '" + bursts + "'"),
                   0);
         std::ifstream in(bursts);

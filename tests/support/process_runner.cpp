@@ -157,3 +157,8 @@ std::vector<std::string> split_lines(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
+
+std::string program_command(const std::string& program) {
+    const std::string emulator = OLVARN_EMULATOR;
+    return emulator.empty() ? program : emulator + " " + program;
+}

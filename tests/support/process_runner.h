@@ -52,5 +52,9 @@ private:
     std::chrono::steady_clock::time_point resent_at_;
 };
 
+// A program of this build as a shell command's first words: under a cross
+// build's emulator where there is one.
+std::string program_command(const std::string& program);
+
 // Lines of `text` in order.
 std::vector<std::string> split_lines(const std::string& text);

@@ -235,7 +235,7 @@ TEST_P(DoctorInARoom, AgreesWithTheIndependentMeasurement) {
     EXPECT_NEAR(report["noise_floor_dbfs"].get<double>(), -60.0 + 10 * std::log10(1.0 / 3.0), 2.0);
 
     const std::string bursts = dir + "/bursts.txt";
-    ASSERT_EQ(run_command(std::string(OLVARN_PROBE_PATH) + " analyze '" + recording + "' --per-burst --max-lag 4000 > '" +
+    ASSERT_EQ(run_command(program_command(OLVARN_PROBE_PATH) + " analyze '" + recording + "' --per-burst --max-lag 4000 > '" +
                           bursts + "'"),
               0);
     std::ifstream in(bursts);

@@ -122,11 +122,7 @@ TEST(Replay, UtterancesEqualWhatTheDaemonSendsForTheSameFrames) {
     }
 }
 
-// Under a cross build's emulator where there is one.
-std::string replay_tool() {
-    const std::string emulator = OLVARN_EMULATOR;
-    return emulator.empty() ? OLVARN_REPLAY_PATH : emulator + " " + OLVARN_REPLAY_PATH;
-}
+std::string replay_tool() { return program_command(OLVARN_REPLAY_PATH); }
 
 // Runs the tool through the shell (so a test can pipe into it), in `cwd`
 // when given; its standard output and error apart.
