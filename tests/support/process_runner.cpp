@@ -25,8 +25,8 @@ bool ProcessRunner::spawn_with_args(const std::string& program, const std::vecto
                                     const std::map<std::string, std::optional<std::string>>& env) {
     std::vector<char*> argv;
     // A cross build's programs run under its emulator, as the test itself does.
-    static std::string emulator = OLVARN_EMULATOR;
-    if (!emulator.empty()) argv.push_back(emulator.data());
+    static char emulator[] = OLVARN_EMULATOR;
+    if (emulator[0] != '\0') argv.push_back(emulator);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
