@@ -35,9 +35,25 @@ void print_each(const Row& row) {
     std::printf("\n");
 }
 
-Row run(const EchoRoom& room, int sentences, int aggressiveness, double* after_switch, bool announced = false) {
+// `pause_s`: that much digital silence (a monitor running while nothing
+// plays) in the far end where the room switches, which moves to the pause's
+// middle.
+Row run(EchoRoom room, int sentences, int aggressiveness, double* after_switch, bool announced = false,
+        double pause_s = 0) {
     std::vector<std::size_t> starts, ends;
-    const Samples far = far_end_sentences(sentences, 2.0, 8.0, starts, ends);
+    Samples far = far_end_sentences(sentences, 2.0, 8.0, starts, ends);
+    if (pause_s > 0) {
+        const std::size_t at = room.switch_at;
+        const std::size_t n = static_cast<std::size_t>(pause_s * 16000) / 160 * 160;
+        far.insert(far.begin() + static_cast<std::ptrdiff_t>(at), n, 0);
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            if (starts[k] >= at) {
+                starts[k] += n;
+                ends[k] += n;
+            }
+        }
+        room.switch_at = at + n / 2;
+    }
     const Samples mic = room_microphone(far, room);
     ReplayOptions o;
     o.vad.aggressiveness = aggressiveness;
@@ -125,6 +141,27 @@ int main(int argc, char** argv) {
                 print_each(row);
                 std::fflush(stdout);
             }
+        }
+    }
+    // The same unannounced, and no switch at all, across a long pause of
+    // digital silence: the echo stages rest in it.
+    constexpr double kPauseS = 30.0;  // past both rests
+    std::printf("\nacross 30 s of a silent far end: delay before -> after: first sentence after the pause, worst,"
+                " starts, muted, searches\n");
+    const int across[][2] = {{40, 40}, {200, 200}, {40, 200}, {200, 40}, {120, 150}, {40, 28}};
+    for (const auto& sw : across) {
+        for (bool tail : {false, true}) {
+            EchoRoom room;
+            room.delay_ms = sw[0];
+            room.delay_after_ms = sw[1];
+            room.tail = tail;
+            room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
+            double after = 0;
+            const Row row = run(room, sentences, 0, &after, false, kPauseS);
+            std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", sw[0], sw[1], tail ? "tail" : "pure", after,
+                        row.worst, row.starts, row.muted, row.searches);
+            print_each(row);
+            std::fflush(stdout);
         }
     }
     return 0;

@@ -22,6 +22,10 @@ class AudioProcessing;
 // Also lines the linear output up with the library's, which lags its input
 // by kDelaySamples once it has had a reference. One caller; allocates only
 // in initialize.
+//
+// While the far end rests (FarEndRest's cancellers_resting) neither instance
+// runs: with a silent or no reference they pass their input (the library's
+// own cost over silence is most of an idle chain's).
 class CancellerPair {
 public:
     // The lag of the library's canceller (measured; the tests hold the
@@ -38,8 +42,8 @@ public:
     [[nodiscard]] bool initialize(int& error);
     [[nodiscard]] bool ready() const { return direct != nullptr && residual != nullptr; }
 
-    // Reads mic, reference, linear, linear_trusted; writes behind, far_alone,
-    // linear_lined, canceller_delay_samples.
+    // Reads mic, reference, cancellers_resting, linear, linear_trusted; writes
+    // behind, far_alone, linear_lined, canceller_delay_samples.
     void process(CaptureFrame& f);
     // The library's instances learn a new echo path themselves.
     void reset() {}
@@ -48,13 +52,20 @@ public:
     [[nodiscard]] webrtc::AudioProcessing* residual_instance() const { return residual.get(); }
 
 private:
+    void resume();
+
     std::unique_ptr<webrtc::AudioProcessing> direct;    // on the microphone
     std::unique_ptr<webrtc::AudioProcessing> residual;  // on the linear stage's output
     bool referenced = false;  // the instances have had a reference frame
     // The frame with the far end alone came from behind, the frame before
     // (never on the first: the linear stage is not trusted yet).
     bool took_behind = false;
+    bool was_resting = false;     // the frame before rested
+    bool last_referenced = false;  // the frame before had a reference
     std::int16_t on_mic[kFrameSamples] = {};
-    // The linear output, kDelaySamples behind.
+    const std::int16_t silence[kFrameSamples] = {};
+    // The microphone and the linear output, each from kDelaySamples before
+    // this frame.
+    std::int16_t mic_history[kFrameSamples + kDelaySamples] = {};
     std::int16_t linear_history[kFrameSamples + kDelaySamples] = {};
 };

@@ -25,6 +25,7 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
     if (path_changed) aligner.path_changed();
     aligner.process(f);      // the reference where the echo is
     if (path_changed || f.echo_moved) reset_path();
+    rest.process(f);         // has nothing played for long?
     linear.process(f);       // most of the echo out, a user kept
     cancellers.process(f);   // the library's canceller on the microphone and behind the linear stage
     novelty.process(f);      // is the far end new to them?
@@ -42,6 +43,7 @@ const CaptureTaps& CaptureChain::process(const std::int16_t* mic, const std::int
 }
 
 void CaptureChain::reset_path() {
+    rest.reset();
     linear.reset();
     cancellers.reset();
     novelty.reset();

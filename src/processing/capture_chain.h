@@ -10,6 +10,7 @@
 #include "processing/echo_aligner.h"
 #include "processing/echo_mute.h"
 #include "processing/far_end_novelty.h"
+#include "processing/far_end_rest.h"
 #include "processing/library_instance.h"
 #include "processing/linear_echo_canceller.h"
 #include "processing/speech_start_gate.h"
@@ -74,6 +75,7 @@ private:
 
     CaptureFrame frame;
     EchoAligner aligner;
+    FarEndRest rest;
     LinearEchoCanceller linear;
     CancellerPair cancellers;
     FarEndNovelty novelty;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "processing/frame_dsp.h"
@@ -93,6 +94,11 @@ void DoubleTalkDetector::reset() {
 void DoubleTalkDetector::process(CaptureFrame& f) {
     f.talking = detect({frame_energy(f.mic), frame_energy(f.linear), frame_energy(f.behind),
                         frame_energy(f.linear_lined), f.far_sounding, f.far_novel, f.linear_trusted});
+    // Settled on one of the two (most frames), the mix is that one exactly.
+    if (weight == (f.talking ? 1.0f : 0.0f)) {
+        std::memcpy(f.cancelled, f.talking ? f.linear_lined : f.far_alone, sizeof f.cancelled);
+        return;
+    }
     const float step = f.talking ? (1.0f - weight) / static_cast<float>(FRAME_SAMPLES)
                                  : -1.0f / static_cast<float>(FRAME_SAMPLES * kReleaseFrames);
     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {

@@ -119,6 +119,14 @@ void EchoDelayEstimator::decimate(const std::int16_t* in, std::vector<float>& ri
     // state: the filter's kTaps - 1 previous inputs, then this frame's.
     const auto& taps = low_pass();
     constexpr int keep = kTaps - 1;
+    // Silence into a filter holding silence (no reference, or a monitor's
+    // digital silence) comes out as silence.
+    const bool silent_in = in == nullptr || std::all_of(in, in + FRAME_SAMPLES, [](std::int16_t v) { return v == 0; });
+    if (silent_in && std::all_of(state.end() - keep, state.end(), [](float v) { return v == 0.0f; })) {
+        for (std::size_t i = 0; i < FRAME_SAMPLES; i += kDecimation) ring[static_cast<std::size_t>((pos + static_cast<int>(i / kDecimation)) % kFft)] = 0.0f;
+        std::fill(state.begin(), state.end(), 0.0f);
+        return;
+    }
     std::copy(state.end() - keep, state.end(), state.begin());
     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) state[keep + i] = in == nullptr ? 0.0f : in[i];
     int at = pos;

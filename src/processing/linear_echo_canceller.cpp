@@ -26,27 +26,25 @@ LinearEchoCanceller::~LinearEchoCanceller() {
 }
 
 void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out) {
+    process(mic, reference, false, out);
+}
+
+void LinearEchoCanceller::process(const std::int16_t* mic, const std::int16_t* reference, bool resting,
+                                  std::int16_t* out) {
     if (state == nullptr) {
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
-    // Without a reference for longer than the filter's span (nothing plays,
-    // or the monitor has stopped) the filters model no echo and learn
-    // nothing: the microphone passes through, faded from and back to the
-    // filters' output so neither change clicks. A reference that comes back
-    // after stopping comes with a new echo path, which resets them anyway.
-    // Digital silence from a running monitor is not rest: speexdsp's
-    // statistics move on over it, and resumed without them after an echo
-    // that moved in a pause, it lost the room.
-    const bool was_resting = quiet_frames > kQuietFrames;
-    quiet_frames = reference == nullptr ? std::min(quiet_frames + 1, kQuietFrames + 1) : 0;
-    const bool rest = quiet_frames > kQuietFrames;
-    if (rest && was_resting) {
+    // At rest the microphone passes through, faded from and back to the
+    // filters' output so neither change clicks.
+    const bool was = was_resting;
+    was_resting = resting;
+    if (resting && was) {
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;
     }
     filter(mic, reference, out);
-    if (rest != was_resting) crossfade_frame(rest ? out : mic, rest ? mic : out, out);
+    if (resting != was) crossfade_frame(resting ? out : mic, resting ? mic : out, out);
 }
 
 void LinearEchoCanceller::filter(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out) {
@@ -90,7 +88,7 @@ void LinearEchoCanceller::filter(const std::int16_t* mic, const std::int16_t* re
 }
 
 void LinearEchoCanceller::process(CaptureFrame& f) {
-    process(f.mic, f.reference, f.linear);
+    process(f.mic, f.reference, f.far_resting, f.linear);
     if (!trusted_) judge_trust(f);
     f.linear_trusted = trusted_;
 }
@@ -121,7 +119,7 @@ void LinearEchoCanceller::reset() {
     caught_up = far_frames = 0;
     mic_level = 0.0;
     trusted_ = false;
-    quiet_frames = 0;
+    was_resting = false;
     trust_window = 0;
     trust_in = trust_out = 0.0;
 }

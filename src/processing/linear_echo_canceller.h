@@ -40,12 +40,14 @@ public:
     [[nodiscard]] bool ready() const { return state != nullptr; }
     // One 160-sample frame. `reference` null: nothing played then, and the
     // filter is given silence so its history stays in step with the echo.
-    // Without a state the microphone passes through.
+    // `resting` (FarEndRest): the microphone passes through and the filters
+    // neither run nor learn. Without a state the microphone passes through.
+    void process(const std::int16_t* mic, const std::int16_t* reference, bool resting, std::int16_t* out);
     void process(const std::int16_t* mic, const std::int16_t* reference, std::int16_t* out);
-    // The chain's stage: reads mic and reference, writes linear and
-    // linear_trusted. It runs on every frame, quiet or not: skipped over the
-    // far end's pauses, its filters' memories came back stale after an
-    // output move.
+    // The chain's stage: reads mic, reference and far_resting; writes linear
+    // and linear_trusted. Short of a rest it runs on every frame, quiet or
+    // not: skipped over the far end's pauses, its filters' memories came
+    // back stale after an output move.
     void process(CaptureFrame& f);
     // The echo path changed: what the filter learned is another room's.
     void reset();
@@ -88,10 +90,7 @@ private:
     int caught_up = 0;  // frames of far end speexdsp's has been as deep, since it was last behind
     int far_frames = 0;  // frames of far end since the fast filter started
     double mic_level = 0.0;  // the microphone's energy, smoothed as the errors are
-    // Frames without a reference in a row; past the filter's span the
-    // filters rest.
-    static constexpr int kQuietFrames = kFilterMs / FRAME_MS;
-    int quiet_frames = 0;
+    bool was_resting = false;  // the frame before rested
     bool trusted_ = false;
     int trust_window = 0;
     double trust_in = 0.0;

@@ -19,8 +19,9 @@ struct Rig {
         int error = 0;
         EXPECT_TRUE(pair.initialize(error)) << error;
     }
-    void step(const Frame& mic, const Frame& linear, const Frame* reference, bool trusted) {
+    void step(const Frame& mic, const Frame& linear, const Frame* reference, bool trusted, bool resting = false) {
         f.mic = mic.data();
+        f.cancellers_resting = resting;
         f.reference = reference != nullptr ? reference->data() : nullptr;
         std::copy(linear.begin(), linear.end(), f.linear);
         f.linear_trusted = trusted;
@@ -64,6 +65,40 @@ TEST(CancellerPair, LinesTheLinearOutputUpWithTheLibrary) {
     EXPECT_EQ(r.f.canceller_delay_samples, CancellerPair::kDelaySamples);
     for (int i = 0; i < kFrameSamples; ++i) {
         ASSERT_EQ(r.f.linear_lined[i], 3 * 160 + i - CancellerPair::kDelaySamples) << i;
+    }
+}
+
+// At rest neither instance runs and each passes its input as late as the
+// library would; out of the rest nothing of the frames before it comes back
+// (the library still held part of the last one it was given).
+TEST(CancellerPair, RestsAndComesBackWithoutTheOldFrames) {
+    Rig r;
+    std::uint32_t seed = 7;
+    const Frame far = tone_frame(-30);
+    const Frame silent{};
+    for (int i = 0; i < 200; ++i) {
+        const Frame loud = noise_frame(-20, seed);
+        r.step(loud, loud, &far, false);
+    }
+    // Into the rest on a loud frame: the last the library is given.
+    Frame before = noise_frame(-20, seed);
+    r.step(before, before, &silent, false, true);
+    for (int i = 0; i < 50; ++i) {
+        const Frame quiet = noise_frame(-70, seed);
+        r.step(quiet, quiet, &silent, false, true);
+        for (int k = 0; k < kFrameSamples; ++k) {
+            const int from = k - CancellerPair::kDelaySamples;
+            const std::int16_t expected = from < 0 ? before[static_cast<std::size_t>(kFrameSamples + from)]
+                                                   : quiet[static_cast<std::size_t>(from)];
+            ASSERT_EQ(r.f.far_alone[k], expected) << "frame " << i << " sample " << k;
+        }
+        before = quiet;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const Frame quiet = noise_frame(-70, seed);
+        r.step(quiet, quiet, &silent, false);
+        EXPECT_LT(level_dbfs(r.f.far_alone), -60.0) << "frame " << i << " out of the rest";
+        EXPECT_LT(level_dbfs(r.f.behind), -60.0) << "frame " << i << " out of the rest";
     }
 }
 

@@ -186,11 +186,10 @@ TEST(LinearEchoCanceller, StoppingTheFastFilterFadesIntoTheOther) {
     EXPECT_EQ(after_apart, 0.0) << "after the stop, the frame is speexdsp's";
 }
 
-// With no reference for longer than its span the stage rests: a stage that
-// has heard no far end passes the microphone as it is, before the rest as
-// in it. With a reference again the filters learn the echo as after any
-// start.
-TEST(LinearEchoCanceller, RestsWithoutAReference) {
+// At rest the microphone passes as it is, and the filters neither run nor
+// learn. Out of a rest the frame fades over to the filters' output; with the
+// far end again they learn the echo as after any start.
+TEST(LinearEchoCanceller, RestsAndLearnsAfter) {
     LinearEchoCanceller f;
     std::uint32_t seed = 9;
     std::int16_t mic[160], far[160], out[160];
@@ -200,22 +199,34 @@ TEST(LinearEchoCanceller, RestsWithoutAReference) {
             x[i] = static_cast<std::int16_t>((static_cast<int>(seed >> 16) - 32768) * amplitude / 32768);
         }
     };
+    const std::int16_t silence[160] = {};
+    // A room learned, then a rest over a silent reference with the
+    // microphone still loud: what the filters learned must not shape it.
+    auto echo = [&](int frames, double* reduction) {
+        double in = 0, left = 0;
+        for (int i = 0; i < frames; ++i) {
+            noise(far, 8000);
+            for (int k = 0; k < 160; ++k) mic[k] = static_cast<std::int16_t>(far[k] / 2);
+            f.process(mic, far, false, out);
+            if (i >= frames - 100) {
+                in += frame_energy(mic);
+                left += frame_energy(out);
+            }
+        }
+        *reduction = 10.0 * std::log10(in / left);
+    };
+    double before = 0, after = 0;
+    echo(300, &before);
+    noise(mic, 3000);
+    f.process(mic, silence, true, out);  // into the rest: faded
     for (int i = 0; i < 100; ++i) {
-        noise(mic, 300);
-        f.process(mic, nullptr, out);
+        noise(mic, 3000);
+        f.process(mic, silence, true, out);
         ASSERT_TRUE(std::equal(mic, mic + 160, out)) << "frame " << i;
     }
-    double in = 0, left = 0;
-    for (int i = 0; i < 300; ++i) {
-        noise(far, 8000);
-        for (int k = 0; k < 160; ++k) mic[k] = static_cast<std::int16_t>(far[k] / 2);
-        f.process(mic, far, out);
-        if (i >= 200) {
-            in += frame_energy(mic);
-            left += frame_energy(out);
-        }
-    }
-    EXPECT_GT(10.0 * std::log10(in / left), 20.0) << "the echo after a rest";
+    echo(300, &after);
+    EXPECT_GT(before, 20.0) << "the echo before the rest";
+    EXPECT_GT(after, 20.0) << "the echo after the rest";
 }
 
 }  // namespace

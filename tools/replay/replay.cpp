@@ -110,6 +110,8 @@ struct AudioReader::State {
     soxr_t resampler = nullptr;
     bool input_done = false;
     bool drained = false;
+    // 16-bit mono at 16 kHz: read as it is, the samples it holds.
+    bool direct = false;
     std::vector<float> interleaved;
     std::vector<float> mono;
     std::vector<float> resampled;
@@ -153,12 +155,28 @@ bool AudioReader::open(const std::string& path, std::string& error) {
             return false;
         }
     }
+    s->direct = s->info.samplerate == SAMPLE_RATE && s->info.channels == 1 &&
+                (s->info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
     s->interleaved.resize(static_cast<std::size_t>(kBlockFrames) * static_cast<std::size_t>(s->info.channels));
     s->mono.resize(static_cast<std::size_t>(kBlockFrames));
     return true;
 }
 
 std::size_t AudioReader::read(std::int16_t* out, std::size_t max, std::string& error) {
+    if (s->direct) {
+        if (s->input_done) return 0;
+        std::size_t done = 0;
+        while (done < max) {
+            const sf_count_t got = sf_readf_short(s->file, out + done, static_cast<sf_count_t>(max - done));
+            if (got <= 0) {
+                s->input_done = true;
+                if (sf_error(s->file) != SF_ERR_NO_ERROR) error = s->path + ": " + sf_strerror(s->file);
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
     std::size_t done = 0;
     while (done < max) {
         if (s->resampled_pos < s->resampled.size()) {
