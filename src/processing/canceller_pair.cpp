@@ -32,7 +32,7 @@ bool CancellerPair::initialize(int& error) {
 }
 
 void CancellerPair::process(CaptureFrame& f) {
-    const bool resting = f.cancellers_resting;
+    const bool resting = f.far_resting;
     const bool was = was_resting;
     was_resting = resting;
     if (!(resting && was)) {

@@ -23,7 +23,7 @@ class AudioProcessing;
 // by kDelaySamples once it has had a reference. One caller; allocates only
 // in initialize.
 //
-// While the far end rests (FarEndRest's cancellers_resting) neither instance
+// While the far end rests (FarEndRest) neither instance
 // runs: with a silent or no reference they pass their input (the library's
 // own cost over silence is most of an idle chain's).
 class CancellerPair {
@@ -42,7 +42,7 @@ public:
     [[nodiscard]] bool initialize(int& error);
     [[nodiscard]] bool ready() const { return direct != nullptr && residual != nullptr; }
 
-    // Reads mic, reference, cancellers_resting, linear, linear_trusted; writes
+    // Reads mic, reference, far_resting, linear, linear_trusted; writes
     // behind, far_alone, linear_lined, canceller_delay_samples.
     void process(CaptureFrame& f);
     // The library's instances learn a new echo path themselves.

@@ -26,11 +26,9 @@ struct CaptureFrame {
     bool echo_moved = false;
     std::optional<int> echo_delay_samples;
 
-    // FarEndRest: nothing has played for long enough that the linear stage,
-    // and later the cancellers, rest (their input passes through, lagging as
-    // their output would).
+    // FarEndRest: nothing has played for long enough that the echo stages
+    // rest (their input passes through, lagging as their output would).
     bool far_resting = false;
-    bool cancellers_resting = false;
 
     // LinearEchoCanceller: the microphone less the echo it models, and
     // whether it has been seen to take a room's echo out.

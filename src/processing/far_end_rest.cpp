@@ -13,7 +13,6 @@ bool digital_silence(const std::int16_t* frame) {
 void FarEndRest::process(CaptureFrame& f) {
     const bool none = f.reference == nullptr;
     absent = none ? std::min(absent + 1, kAbsentFrames + 1) : 0;
-    silent = none || digital_silence(f.reference) ? std::min(silent + 1, kCancellersSilentFrames + 1) : 0;
+    silent = none || digital_silence(f.reference) ? std::min(silent + 1, kSilentFrames + 1) : 0;
     f.far_resting = absent > kAbsentFrames || silent > kSilentFrames;
-    f.cancellers_resting = absent > kAbsentFrames || silent > kCancellersSilentFrames;
 }

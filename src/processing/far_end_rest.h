@@ -13,27 +13,24 @@
 // monitor that runs while nothing plays) their state still moves on for a
 // while, towards where silence leaves it, and the rest waits until it has:
 // resumed earlier, after an echo that moved in the pause, the echo's first
-// frames were taken out more deeply than after running on, so the start gate
-// did not look for the move and an utterance opened. A reference with any
+// frames came out otherwise than after running on, and the start gate did
+// not look for the move before an utterance opened. A reference with any
 // sample other than 0 is not silence.
 //
 // One caller; no allocation.
 class FarEndRest {
 public:
     static constexpr int kAbsentFrames = LinearEchoCanceller::kFilterMs / FRAME_MS;
-    // speexdsp's far-end power and its spectra's averages settle in about a
-    // second: five of their time constants.
-    static constexpr int kSilentFrames = 500;
-    // The library's canceller takes longer: its suppression over silence
-    // still moves after 10 s.
-    static constexpr int kCancellersSilentFrames = 1500;
+    // The library's canceller's suppression over silence still moves after
+    // 10 s; speexdsp's statistics settle in a few.
+    static constexpr int kSilentFrames = 1500;
 
-    // Reads reference; writes far_resting and cancellers_resting.
+    // Reads reference; writes far_resting.
     void process(CaptureFrame& f);
     // A new echo path: rest again only after the spans above.
     void reset() { absent = silent = 0; }
 
 private:
     int absent = 0;  // frames without a reference in a row, to kAbsentFrames + 1
-    int silent = 0;  // frames without a reference or of digital silence, to kCancellersSilentFrames + 1
+    int silent = 0;  // frames without a reference or of digital silence, to kSilentFrames + 1
 };

@@ -21,7 +21,7 @@ struct Rig {
     }
     void step(const Frame& mic, const Frame& linear, const Frame* reference, bool trusted, bool resting = false) {
         f.mic = mic.data();
-        f.cancellers_resting = resting;
+        f.far_resting = resting;
         f.reference = reference != nullptr ? reference->data() : nullptr;
         std::copy(linear.begin(), linear.end(), f.linear);
         f.linear_trusted = trusted;

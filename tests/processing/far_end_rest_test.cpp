@@ -21,8 +21,7 @@ struct Case {
     std::string name;
     std::vector<Run> runs;
     bool reset_before_last = false;  // a new echo path before the last run
-    bool resting;                     // after the last frame: the linear stage
-    bool cancellers_resting;          // and the cancellers
+    bool resting;                     // after the last frame
 };
 
 class Rests : public ::testing::TestWithParam<Case> {};
@@ -48,30 +47,25 @@ TEST_P(Rests, AfterItsSpan) {
         }
     }
     EXPECT_EQ(f.far_resting, c.resting);
-    EXPECT_EQ(f.cancellers_resting, c.cancellers_resting);
 }
 
 constexpr int kAbsent = FarEndRest::kAbsentFrames;
 constexpr int kSilent = FarEndRest::kSilentFrames;
-constexpr int kLong = FarEndRest::kCancellersSilentFrames;
 
 INSTANTIATE_TEST_SUITE_P(
     FarEndRest, Rests,
     ::testing::Values(
-        Case{"no_reference_within_the_span", {{Ref::kSound, 10}, {Ref::kNone, kAbsent}}, false, false, false},
-        Case{"no_reference_past_the_span", {{Ref::kSound, 10}, {Ref::kNone, kAbsent + 1}}, false, true, true},
-        Case{"never_a_reference", {{Ref::kNone, kAbsent + 1}}, false, true, true},
-        Case{"silence_not_settled", {{Ref::kSound, 10}, {Ref::kZeros, kSilent}}, false, false, false},
-        Case{"silence_settled_for_the_linear_stage", {{Ref::kSound, 10}, {Ref::kZeros, kSilent + 1}}, false, true,
-             false},
-        Case{"silence_settled_for_the_cancellers", {{Ref::kSound, 10}, {Ref::kZeros, kLong + 1}}, false, true, true},
-        Case{"one_sample_is_not_silence", {{Ref::kZeros, kLong + 1}, {Ref::kOneSample, 1}}, false, false, false},
-        Case{"sound_ends_the_rest", {{Ref::kNone, kAbsent + 5}, {Ref::kSound, 1}}, false, false, false},
+        Case{"no_reference_within_the_span", {{Ref::kSound, 10}, {Ref::kNone, kAbsent}}, false, false},
+        Case{"no_reference_past_the_span", {{Ref::kSound, 10}, {Ref::kNone, kAbsent + 1}}, false, true},
+        Case{"never_a_reference", {{Ref::kNone, kAbsent + 1}}, false, true},
+        Case{"silence_not_settled", {{Ref::kSound, 10}, {Ref::kZeros, kSilent}}, false, false},
+        Case{"silence_settled", {{Ref::kSound, 10}, {Ref::kZeros, kSilent + 1}}, false, true},
+        Case{"one_sample_is_not_silence", {{Ref::kZeros, kSilent + 1}, {Ref::kOneSample, 1}}, false, false},
+        Case{"sound_ends_the_rest", {{Ref::kNone, kAbsent + 5}, {Ref::kSound, 1}}, false, false},
         Case{"silence_and_gaps_count_together",
-             {{Ref::kZeros, kSilent / 2}, {Ref::kNone, 10}, {Ref::kZeros, kSilent / 2}}, false, true, false},
-        Case{"silence_after_a_gap_waits_to_settle", {{Ref::kNone, kAbsent + 5}, {Ref::kZeros, 1}}, false, false,
-             false},
-        Case{"a_new_path_waits_again", {{Ref::kNone, kAbsent + 5}, {Ref::kNone, kAbsent}}, true, false, false}),
+             {{Ref::kZeros, kSilent / 2}, {Ref::kNone, 10}, {Ref::kZeros, kSilent / 2}}, false, true},
+        Case{"silence_after_a_gap_waits_to_settle", {{Ref::kNone, kAbsent + 5}, {Ref::kZeros, 1}}, false, false},
+        Case{"a_new_path_waits_again", {{Ref::kNone, kAbsent + 5}, {Ref::kNone, kAbsent}}, true, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
