@@ -14,7 +14,8 @@
 # reference of digital silence (a monitor that runs while nothing plays).
 # Per build and input: the whole chain's instructions per frame over the
 # first 30 s and from 30 s on (steady), and each stage's from 30 s on (the
-# two with nothing playing over all of it). Then olvarn-replay's speed without a
+# quiet one over all of it; the idle one's first 30 s hold the silence before
+# the echo stages rest). Then olvarn-replay's speed without a
 # reference, on 10 minutes of the user, in times real time (wall clock: a
 # loaded machine reads lower).
 set -euo pipefail
@@ -149,8 +150,8 @@ print('%11s' % '-' if a == '-' else '%11.2f' % (int(a) / int(n) / 1e6), end='')"
     name="${s%%|*}"
     printf '%-14s' "$name"
     for input in tts_40 tts_200 music_40 music_200 quiet idle; do
-      # From 30 s on; the quiet input over all of it.
-      if [ $input = quiet ] || [ $input = idle ]; then a=${full[$input/$name]}; z=0; n=$f_full
+      # From 30 s on; the quiet input (the same throughout) over all of it.
+      if [ $input = quiet ]; then a=${full[$input/$name]}; z=0; n=$f_full
       else a=${full[$input/$name]}; z=${first[$input/$name]}; n=$((f_full - f_first)); fi
       python3 -c "
 import sys
