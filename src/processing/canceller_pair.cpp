@@ -47,7 +47,7 @@ void CancellerPair::process(CaptureFrame& f) {
     }
     last_referenced = f.reference != nullptr;
     std::memmove(mic_history, mic_history + kFrameSamples, kDelaySamples * sizeof(std::int16_t));
-    std::memcpy(mic_history + kDelaySamples, f.mic, sizeof on_mic);
+    std::memcpy(mic_history + kDelaySamples, f.mic, kFrameSamples * sizeof(std::int16_t));
     std::memmove(linear_history, linear_history + kFrameSamples, kDelaySamples * sizeof(std::int16_t));
     std::memcpy(linear_history + kDelaySamples, f.linear, sizeof f.linear);
     const int from = referenced ? 0 : kDelaySamples;  // the library lags once it has had a reference

@@ -23,9 +23,9 @@ class AudioProcessing;
 // by kDelaySamples once it has had a reference. One caller; allocates only
 // in initialize.
 //
-// While the far end rests (FarEndRest) neither instance
-// runs: with a silent or no reference they pass their input (the library's
-// own cost over silence is most of an idle chain's).
+// While the far end rests (FarEndRest) neither instance runs: with a silent
+// or no reference they pass their input (the library's own cost over
+// silence is most of an idle chain's).
 class CancellerPair {
 public:
     // The lag of the library's canceller (measured; the tests hold the

@@ -20,6 +20,7 @@
 // One caller; no allocation.
 class FarEndRest {
 public:
+    // The linear stage's span.
     static constexpr int kAbsentFrames = LinearEchoCanceller::kFilterMs / FRAME_MS;
     // The library's canceller's suppression over silence still moves after
     // 10 s; speexdsp's statistics settle in a few.
