@@ -7,7 +7,8 @@
 #   bench/far_field.sh REPLAY [REPLAY...]      (each an olvarn-replay binary)
 #   FAR_LEVELS="-36 -41" ...   only those voice levels (default -26 -31 -36 -41 -46)
 #   FAR_SETS=cards ...         only those speaker sets (human, cards)
-#   FAR_BEDS="quiet fan-45" ...  only those beds (quiet, fan-50, fan-45, answer, music)
+#   FAR_BEDS="quiet fan-45" ...  only those beds (quiet, fan-50, fan-45, answer, music;
+#                              music-30min on request: half an hour of music, a command every 20 s)
 #   FAR_NOISE_ONLY=1 ...       only the noise alone
 #   FAR_JOBS=8 ...             cases run at once (default: the CPUs less one)
 #   FAR_KEEP=DIR ...           keeps each case's microphone, streams and utterances there
@@ -18,7 +19,9 @@
 # barge-in bench). Beds, each over a -60 dBFS floor: quiet; a fan (steady
 # low-frequency noise, brown noise under 500 Hz) at -50 or -45 dBFS rms; the
 # assistant's answer (a TTS sentence, the command 1 s after it ends, its echo
-# at -16 dBFS as in the barge-in bench); music throughout at the same level.
+# at -16 dBFS as in the barge-in bench); music throughout at the same level;
+# and, asked for by name, half an hour of that music with a command every 20 s
+# from 10 s (the speaker's commands over and over), as commands come in life.
 # The voice's level is its rms over its own frames within 40 dB of its
 # loudest (the level a meter shows while one speaks), taken at the
 # microphone, after the room.
@@ -76,10 +79,14 @@ count() { if [ "$1" = cards ]; then echo $((2 * ${#cards[@]})); else echo "${#co
 place_users() {  # dir set bed
   local d="$1" set="$2" bed="$3" args=() fargs=() n k i at
   n=$(count "$set")
+  [ "$bed" = music-30min ] && n=90
   : > "$d/users.txt"
   for ((k = 0; k < n; k++)); do
     i=$k; [ "$set" = cards ] && i=$((k % ${#cards[@]}))
-    if [ "$bed" = answer ]; then
+    [ "$bed" = music-30min ] && [ "$set" != cards ] && i=$((k % ${#commands[@]}))
+    if [ "$bed" = music-30min ]; then
+      at=$((10 + 20 * k))
+    elif [ "$bed" = answer ]; then
       local a; a=$(python3 -c "print(round(1 + $k * ($answer_s + 4), 2))")
       fargs+=("|sox $work/answer1.wav -p pad $a 0")
       at=$(python3 -c "print(round($a + $answer_s + 1, 2))")
@@ -94,6 +101,9 @@ place_users() {  # dir set bed
   case "$bed" in
     answer) sox -m "${fargs[@]}" -r 16000 -c 1 -b 16 "$d/far.wav" pad 0 4 trim 0 "$secs" 2>/dev/null ;;
     music) sox "$work/music.wav" "$d/far.wav" trim 0 "$secs" ;;
+    music-30min)
+      local track_s; track_s=$(soxi -D "$work/music.wav")
+      sox "$work/music.wav" "$d/far.wav" repeat "$(python3 -c "print(int($secs / $track_s) + 1)")" trim 0 "$secs" ;;
   esac
 }
 
@@ -116,7 +126,7 @@ room() {  # dir room level bed
       sox -n -r 16000 -c 1 -b 16 "$d/fan1.wav" synth "$secs" brownnoise lowpass 500
       sox -v "$(fan_gain "$d/fan1.wav" "${bed#fan}")" "$d/fan1.wav" "$d/fan.wav"
       parts+=(-v 1 "$d/fan.wav") ;;
-    answer|music)
+    answer|music*)
       if [ "$kind" = 40 ]; then
         sox "$d/far.wav" "$d/echo.wav" pad 0.040 0 trim 0 "$secs"
       else
@@ -180,7 +190,7 @@ run_case() {  # bed room level set -> one line
   d="$(mktemp -d "$work/case.XXXX")"
   place_users "$d" "$set" "$bed"
   room "$d" "$kind" "$level" "$bed"
-  total=$(count "$set")
+  total=$(wc -l < "$d/users.txt")
   [ -f "$d/far.wav" ] && ref=(--reference "$d/far.wav")
   line=$(printf '%-7s %-6s %-5s %-6s %3s/%-2s' "$bed" "${kind}ms" "$level" "$set" \
          "$(score "$d" "$d/alone.wav" 0 "$set")" "$total")
