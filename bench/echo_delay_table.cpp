@@ -118,6 +118,21 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
+    // One switch half-way (3 s before a sentence), with `pause_s` of a
+    // silent far end there; a row of the table.
+    auto switch_row = [&](int before, int after_ms, bool tail, bool announced, double pause_s) {
+        EchoRoom room;
+        room.delay_ms = before;
+        room.delay_after_ms = after_ms;
+        room.tail = tail;
+        room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
+        double after = 0;
+        const Row row = run(room, sentences, 0, &after, announced, pause_s);
+        std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", before, after_ms, tail ? "tail" : "pure", after,
+                    row.worst, row.starts, row.muted, row.searches);
+        print_each(row);
+        std::fflush(stdout);
+    };
     // The output moved half-way to a device with another delay: announced as
     // the server does (the monitor relinked), and unannounced (a device whose
     // delay changed by itself).
@@ -128,41 +143,17 @@ int main(int argc, char** argv) {
     for (bool announced : {true, false}) {
         std::printf("%s\n", announced ? "announced" : "unannounced");
         for (const auto& sw : switches) {
-            for (bool tail : {false, true}) {
-                EchoRoom room;
-                room.delay_ms = sw[0];
-                room.delay_after_ms = sw[1];
-                room.tail = tail;
-                room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
-                double after = 0;
-                const Row row = run(room, sentences, 0, &after, announced);
-                std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", sw[0], sw[1], tail ? "tail" : "pure",
-                            after, row.worst, row.starts, row.muted, row.searches);
-                print_each(row);
-                std::fflush(stdout);
-            }
+            for (bool tail : {false, true}) switch_row(sw[0], sw[1], tail, announced, 0.0);
         }
     }
     // The same unannounced, and no switch at all, across a long pause of
     // digital silence: the echo stages rest in it.
-    constexpr double kPauseS = 30.0;  // past both rests
+    constexpr double kPauseS = 30.0;  // past the rest's 15 s
     std::printf("\nacross 30 s of a silent far end: delay before -> after: first sentence after the pause, worst,"
                 " starts, muted, searches\n");
     const int across[][2] = {{40, 40}, {200, 200}, {40, 200}, {200, 40}, {120, 150}, {40, 28}};
     for (const auto& sw : across) {
-        for (bool tail : {false, true}) {
-            EchoRoom room;
-            room.delay_ms = sw[0];
-            room.delay_after_ms = sw[1];
-            room.tail = tail;
-            room.switch_at = static_cast<std::size_t>((2.0 + 8.0 * (sentences / 2) - 3.0) * 16000);
-            double after = 0;
-            const Row row = run(room, sentences, 0, &after, false, kPauseS);
-            std::printf("%4d -> %3d ms %-5s %7.1f %7.1f %6d %6ld %8d\n", sw[0], sw[1], tail ? "tail" : "pure", after,
-                        row.worst, row.starts, row.muted, row.searches);
-            print_each(row);
-            std::fflush(stdout);
-        }
+        for (bool tail : {false, true}) switch_row(sw[0], sw[1], tail, false, kPauseS);
     }
     return 0;
 }
