@@ -105,10 +105,7 @@ void BlockEchoFilter::process(const std::int16_t* mic, const std::int16_t* refer
     }
     // Once every partition holds silence the filter predicts no echo and
     // has nothing to learn: with nothing playing it costs nothing.
-    const bool silent = reference == nullptr || std::all_of(reference, reference + kBlock, [](std::int16_t v) {
-                            return v == 0;
-                        });
-    silent_frames = silent ? std::min(silent_frames + 1, kPartitions + 1) : 0;
+    silent_frames = digital_silence(reference, kBlock) ? std::min(silent_frames + 1, kPartitions + 1) : 0;
     if (silent_frames > kPartitions) {
         std::memcpy(out, mic, FRAME_SAMPLES * sizeof(std::int16_t));
         return;

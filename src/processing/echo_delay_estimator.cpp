@@ -121,9 +121,7 @@ void EchoDelayEstimator::decimate(const std::int16_t* in, std::vector<float>& ri
     constexpr int keep = kTaps - 1;
     // Silence into a filter holding silence (no reference, or a monitor's
     // digital silence) comes out as silence.
-    const bool silent_in =
-        in == nullptr || std::all_of(in, in + FRAME_SAMPLES, [](std::int16_t v) { return v == 0; });
-    if (silent_in && std::all_of(state.end() - keep, state.end(), [](float v) { return v == 0.0f; })) {
+    if (digital_silence(in) && std::all_of(state.end() - keep, state.end(), [](float v) { return v == 0.0f; })) {
         constexpr int kOut = static_cast<int>(FRAME_SAMPLES) / kDecimation;
         for (int i = 0; i < kOut; ++i) ring[static_cast<std::size_t>((pos + i) % kFft)] = 0.0f;
         std::fill(state.begin(), state.end(), 0.0f);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,11 @@ inline double frame_energy(const std::int16_t* frame) {
     double sum = 0;
     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) sum += static_cast<double>(frame[i]) * frame[i];
     return sum;
+}
+
+// No sound at all: no frame, or every sample 0 (a monitor's digital silence).
+inline bool digital_silence(const std::int16_t* frame, std::size_t samples = FRAME_SAMPLES) {
+    return frame == nullptr || std::all_of(frame, frame + samples, [](std::int16_t s) { return s == 0; });
 }
 
 inline bool far_end_sounds(const std::int16_t* reference) {
