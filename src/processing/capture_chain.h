@@ -56,6 +56,8 @@ public:
     const CaptureTaps& process(const std::int16_t* mic, const std::int16_t* paired_reference, bool path_changed);
 
     [[nodiscard]] const EchoAligner& echo_aligner() const { return aligner; }
+    // What each stage made of the last frame (for tools that explain a run).
+    [[nodiscard]] const CaptureFrame& frame_record() const { return frame; }
     [[nodiscard]] const EchoGuard& echo_guard() const { return gate.echo_guard(); }
     [[nodiscard]] bool linear_trusted() const { return linear.trusted(); }
     // The library's instances, for tests and tools that read the settings.

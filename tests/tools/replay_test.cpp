@@ -319,6 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
                              return replay_tool() + " '" + in + "' --echo-removed /dev/full";
                          },
                          2, "olvarn-replay: cannot write /dev/full: "},
+        WriteFailureCase{"stages_to_dev_full", false,
+                         [](const std::string&, const std::string& in) {
+                             return replay_tool() + " '" + in + "' --stages /dev/full";
+                         },
+                         2, "olvarn-replay: cannot write /dev/full: "},
         WriteFailureCase{"processed_on_a_full_disk", true,
                          [](const std::string& d, const std::string& in) {
                              return replay_tool() + " '" + in + "' --processed '" + d + "/full/p.wav'";
@@ -375,6 +380,73 @@ TEST(ReplayTool, EchoRemovedStreamIsTheMicrophoneWithoutAFarEnd) {
     ASSERT_EQ(clean.size(), aec.size());
     EXPECT_TRUE(std::equal(aec.begin(), aec.end(), in.begin()));
     EXPECT_FALSE(std::equal(clean.begin(), clean.end(), in.begin()));
+}
+
+// The stages' record: a line per frame under a header, the microphone's level
+// as the test measures it, nothing of a far end without a reference, and
+// with one the far end heard and the echo's delay found.
+TEST(ReplayTool, StagesRecordTellsEachFrame) {
+    const TempDir dir;
+    const Samples far = fixture();
+    Samples mic(640, 0);  // the echo, 40 ms late and 6 dB down
+    for (std::size_t i = 0; i + 640 < far.size(); ++i) mic.push_back(static_cast<std::int16_t>(far[i] / 2));
+    ASSERT_TRUE(write_wav(dir.file("mic.wav"), mic));
+    ASSERT_TRUE(write_wav(dir.file("far.wav"), far));
+    const std::size_t frames = mic.size() / 160;
+    const auto columns = [](const std::string& line) {
+        std::vector<std::string> c;
+        std::size_t at = 0;
+        for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1) {
+            c.push_back(line.substr(at, comma - at));
+        }
+        c.push_back(line.substr(at));
+        return c;
+    };
+    for (const bool with_far : {false, true}) {
+        SCOPED_TRACE(with_far);
+        std::string err;
+        ASSERT_EQ(run(replay_tool() + " '" + dir.file("mic.wav") + "' --stages '" + dir.file("s.csv") + "'" +
+                          (with_far ? " --reference '" + dir.file("far.wav") + "'" : ""),
+                      nullptr, &err),
+                  0)
+            << err;
+        std::ifstream f(dir.file("s.csv"));
+        std::string line;
+        ASSERT_TRUE(std::getline(f, line));
+        const auto header = columns(line);
+        ASSERT_EQ(header.size(), 16u) << line;
+        EXPECT_EQ(header[0], "t_s");
+        EXPECT_EQ(header[10], "mic_dbfs");
+        std::size_t n = 0, sounding = 0, at_40_ms = 0;
+        while (std::getline(f, line)) {
+            const auto c = columns(line);
+            ASSERT_EQ(c.size(), 16u) << line;
+            EXPECT_NEAR(std::stod(c[0]), static_cast<double>(n) / 100.0, 1e-9);
+            double e = 0;
+            for (std::size_t i = 0; i < 160; ++i) e += static_cast<double>(mic[n * 160 + i]) * mic[n * 160 + i];
+            const double level = e > 0 ? 10.0 * std::log10(e / (160.0 * 32768.0 * 32768.0)) : -120.0;
+            EXPECT_NEAR(std::stod(c[10]), std::max(level, -120.0), 0.051) << "frame " << n;
+            sounding += c[1] == "1";
+            at_40_ms += c[9] == "40";
+            if (!with_far) {
+                EXPECT_EQ(c[11], "-120.0") << "a reference without one, frame " << n;
+            }
+            ++n;
+        }
+        EXPECT_EQ(n, frames);
+        if (with_far) {
+            EXPECT_GT(sounding, frames / 4);
+            EXPECT_GT(at_40_ms, frames / 4) << "the echo's delay, once measured";
+        } else {
+            EXPECT_EQ(sounding, 0u);
+            EXPECT_EQ(at_40_ms, 0u);
+        }
+    }
+    std::string err;
+    EXPECT_EQ(run(replay_tool() + " '" + dir.file("mic.wav") + "' --no-apm --stages '" + dir.file("s.csv") + "'",
+                  nullptr, &err),
+              2);
+    EXPECT_EQ(err, "olvarn-replay: --stages needs the processing: it cannot go with --no-apm\n");
 }
 
 // A recording that stops mid-phrase still reports that phrase, marked as cut

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -21,12 +22,40 @@
 #include <vector>
 
 #include "pipeline/settings.h"
+#include "processing/frame_dsp.h"
 #include "replay.h"
 #include "wav_file.h"
 
 namespace {
 
 double seconds(std::size_t frame) { return static_cast<double>(frame) * 0.01; }
+
+// A frame's level in dBFS (frame rms against full scale); -120 for silence
+// or no frame at all.
+double level_dbfs(const std::int16_t* frame) {
+    if (frame == nullptr) return -120.0;
+    const double e = frame_energy(frame);
+    return e > 0 ? std::max(10.0 * std::log10(e / frame_energy_at(1.0)), -120.0) : -120.0;
+}
+
+constexpr const char* kStagesHeader =
+    "t_s,far_sounding,far_resting,linear_trusted,far_novel,talking,far_in_signal,echo_learned,start_gate,"
+    "echo_delay_ms,mic_dbfs,reference_dbfs,linear_dbfs,behind_dbfs,echo_removed_dbfs,cleaned_dbfs\n";
+
+// One line of the stages' record: what each stage decided for the frame,
+// and the levels of the signals between them.
+int write_stages_line(FILE* f, std::size_t frame, const CaptureFrame& r) {
+    const char* gate = r.start_gate == VadDetector::StartGate::kOpen    ? "open"
+                       : r.start_gate == VadDetector::StartGate::kHeld ? "held"
+                                                                        : "deferred";
+    char delay[16] = "";
+    if (r.echo_delay_samples) std::snprintf(delay, sizeof delay, "%d", ms_of_samples(*r.echo_delay_samples));
+    return std::fprintf(f, "%.2f,%d,%d,%d,%d,%d,%d,%d,%s,%s,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", seconds(frame),
+                        r.far_sounding, r.far_resting, r.linear_trusted, r.far_novel, r.talking, r.far_in_signal,
+                        r.echo_learned, gate, delay, level_dbfs(r.mic), level_dbfs(r.reference),
+                        level_dbfs(r.linear), level_dbfs(r.behind), level_dbfs(r.echo_removed),
+                        level_dbfs(r.cleaned));
+}
 
 const char* reason_text(const Utterance& u) {
     if (u.discarded) return "too short";
@@ -200,7 +229,7 @@ int main(int argc, char** argv) {
     const Settings env = read_settings();
     ReplayOptions opt;
     opt.vad = env.vad;
-    std::string input, reference, out_dir, processed_path, removed_path, plot_path;
+    std::string input, reference, out_dir, processed_path, removed_path, plot_path, stages_path;
     bool json = false, no_apm = false;
 
     CLI::App app{"Runs the olvarn-audio pipeline on an audio file and explains each utterance."};
@@ -221,6 +250,8 @@ int main(int argc, char** argv) {
     app.add_option("--echo-removed", removed_path,
                    "write the stream with only the echo removed (olvarn-aec-mic's) to this WAV file");
     app.add_option("--plot", plot_path, "picture of level, threshold and utterances (.png or .svg)");
+    app.add_option("--stages", stages_path,
+                   "write what each stage of the chain decided, and the signals' levels, frame by frame (CSV)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -229,6 +260,10 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : 2;
     }
     opt.apm = !no_apm;
+    if (no_apm && !stages_path.empty()) {
+        std::fprintf(stderr, "olvarn-replay: --stages needs the processing: it cannot go with --no-apm\n");
+        return 2;
+    }
     // gnuplot may leave before reading its whole script; a reader of our
     // report may go away early (| head): both are errors to see, not signals.
     std::signal(SIGPIPE, SIG_IGN);
@@ -284,6 +319,17 @@ int main(int argc, char** argv) {
         if (removed == nullptr) {
             std::fprintf(stderr, "olvarn-replay: cannot write %s: %s\n", removed_path.c_str(), sf_strerror(nullptr));
             if (processed != nullptr) sf_close(processed);
+            return 2;
+        }
+    }
+    FILE* stages = nullptr;
+    if (!stages_path.empty()) {
+        stages = std::fopen(stages_path.c_str(), "w");
+        if (stages == nullptr || std::fputs(kStagesHeader, stages) < 0) {
+            std::fprintf(stderr, "olvarn-replay: cannot write %s: %s\n", stages_path.c_str(), std::strerror(errno));
+            if (stages != nullptr) std::fclose(stages);
+            if (processed != nullptr) sf_close(processed);
+            if (removed != nullptr) sf_close(removed);
             return 2;
         }
     }
@@ -384,6 +430,9 @@ int main(int argc, char** argv) {
         if (removed != nullptr && sf_write_short(removed, replayer.echo_removed(), FRAME_SAMPLES) != FRAME_SAMPLES) {
             failure.set(removed_path, sf_strerror(removed));
         }
+        if (stages != nullptr && write_stages_line(stages, replayer.frames() - 1, replayer.stages()) < 0) {
+            failure.set(stages_path, std::strerror(errno));
+        }
         if (failure.failed()) break;
         if (replayer.frames() % 100 == 0 && reader_gone(report)) end_as_by_sigpipe();
         if (show_progress && replayer.frames() % 6000 == 0) {
@@ -395,6 +444,7 @@ int main(int argc, char** argv) {
     // The WAV header's sizes are written at close: a full disk can fail there.
     if (processed != nullptr && sf_close(processed) != 0) failure.set(processed_path, "the file could not be completed");
     if (removed != nullptr && sf_close(removed) != 0) failure.set(removed_path, "the file could not be completed");
+    if (stages != nullptr && std::fclose(stages) != 0 && !failure.failed()) failure.set(stages_path, std::strerror(errno));
     if (!failure.failed()) flush_report(report, failure);
     if (std::fclose(report) != 0 && !failure.failed()) {
         if (errno == EPIPE) end_as_by_sigpipe();

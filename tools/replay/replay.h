@@ -60,6 +60,8 @@ public:
     [[nodiscard]] const EchoAligner& echo_aligner() const { return apm.capture_chain().echo_aligner(); }
     // The last frame with only the echo removed (what olvarn-aec-mic carries).
     [[nodiscard]] const std::int16_t* echo_removed() const { return echo_removed_frame; }
+    // What each stage of the chain made of the last frame.
+    [[nodiscard]] const CaptureFrame& stages() const { return apm.capture_chain().frame_record(); }
     // The output moved to another device before the next frame, as the
     // daemon hears from the server: the echo is measured and learned again.
     void output_moved() { moved = true; }
