@@ -64,6 +64,9 @@ barge_far_ends() {
 #     spans 90 % of the command's voiced time); with --each a 0 or 1 per command
 #   python3 DIR/sent_file.py UTTERANCES.json AT
 #     the file of the utterance that holds the command said at AT s, if any
+#   python3 DIR/stray.py UTTERANCES.json USERS.txt
+#     utterances (kept, not discarded) that overlap no command's 3.5 s from
+#     0.3 s before it: opened by the echo or the noise
 barge_scorers() {
   cat > "$1/covered.py" <<'PY'
 import sys, json, wave, array
@@ -93,6 +96,16 @@ for line in open(sys.argv[1]):
     u = json.loads(line)
     if u.get("discarded") or "file" not in u: continue
     if u["start_s"] - 0.3 <= at + 0.4 and u["end_s"] >= at + 1.2: print(u["file"]); break
+PY
+  cat > "$1/stray.py" <<'PY'
+import json, sys
+said = [float(l.split()[0]) for l in open(sys.argv[2])]
+n = 0
+for line in open(sys.argv[1]):
+    u = json.loads(line)
+    if u.get("discarded"): continue
+    n += not any(u["start_s"] - 0.3 < at + 3.2 and u["end_s"] > at - 0.3 for at in said)
+print(n)
 PY
 }
 

@@ -29,7 +29,8 @@
 # any echo, unprocessed); per build: commands opened (an utterance covering
 # 90 % of the command), sent whole (an utterance holding it that the
 # recognizer gets right), recognized in the clean microphone (--processed),
-# and the first command not opened. The noise alone: the fan at -50, -45 and
+# the first command not opened, and stray utterances (holding no command: the
+# echo's or the noise's). The noise alone: the fan at -50, -45 and
 # -40 dBFS rms for 10 minutes, utterances opened at each aggressiveness.
 # Installs what bench/barge_in.sh does when missing.
 set -euo pipefail
@@ -198,8 +199,9 @@ run_case() {  # bed room level set -> one line
     rm -rf "$d/utt"; mkdir -p "$d/utt"
     "$r" "${ref[@]}" --processed "$d/out.wav" --out "$d/utt" --json "$d/mic.wav" > "$d/utt.json" 2>/dev/null
     read -r opened first < <(score_opened "$d" "$d/utt.json" 13)
-    line+=$(printf ' | opened %2s sent %2s clean %2s first missed %2s' "$opened" \
-            "$(score_sent "$d" "$d/utt.json" "$set")" "$(score "$d" "$d/out.wav" 13 "$set")" "$first")
+    line+=$(printf ' | opened %2s sent %2s clean %2s first missed %2s stray %s' "$opened" \
+            "$(score_sent "$d" "$d/utt.json" "$set")" "$(score "$d" "$d/out.wav" 13 "$set")" "$first" \
+            "$(python3 "$work/stray.py" "$d/utt.json" "$d/users.txt")")
   done
   echo "$line"
   if [ -n "${FAR_KEEP:-}" ]; then mkdir -p "$FAR_KEEP"; rm -rf "$FAR_KEEP/${bed}_${kind}_${level}_$set"; mv "$d" "$FAR_KEEP/${bed}_${kind}_${level}_$set"; fi
@@ -245,7 +247,7 @@ done
 wait
 
 if [ -z "${FAR_NOISE_ONLY:-}" ]; then
-  printf '%-7s %-6s %-5s %-6s %-6s %s\n' bed room voice set alone "| per build: commands opened, sent whole, recognized in the clean microphone, the first missed"
+  printf '%-7s %-6s %-5s %-6s %-6s %s\n' bed room voice set alone "| per build: commands opened, sent whole, recognized in the clean microphone, the first missed, utterances holding no command"
   cat "$work"/lines/[0-9]*
   echo
 fi

@@ -101,6 +101,7 @@ struct ProcessingStep::State {
 ProcessingStep::ProcessingStep(APMProcessor& apm, VadDetector& vad, IPCServer& server, TimedRing& mic_ring,
                                TimedRing& ref_ring, std::int64_t start_ns, bool lock_enabled, StepOutputs outputs)
     : state(std::make_unique<State>(apm, vad, server, mic_ring, ref_ring, start_ns, lock_enabled, outputs)) {
+    apm.set_detector_threshold(vad.get_threshold());
     std::atomic<std::uint8_t>& pending = state->pending_command;
     server.set_command_callback([&pending](std::uint8_t type, const std::uint8_t* payload, std::uint32_t length) {
         handle_command(pending, type, payload, length);

@@ -33,6 +33,8 @@ public:
     void process_capture(const std::int16_t* input, std::int16_t* output);
 
     [[nodiscard]] const CaptureChain& capture_chain() const { return chain; }
+    // The detector's threshold (frame rms): the residual echo is kept under it.
+    void set_detector_threshold(float rms) { chain.set_detector_threshold(rms); }
 
 private:
     CaptureChain chain;

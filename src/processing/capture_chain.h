@@ -56,6 +56,8 @@ public:
     const CaptureTaps& process(const std::int16_t* mic, const std::int16_t* paired_reference, bool path_changed);
 
     [[nodiscard]] const EchoAligner& echo_aligner() const { return aligner; }
+    // The detector's threshold (frame rms): the residual echo is kept under it.
+    void set_detector_threshold(float rms) { clean_up.set_detector_threshold(rms); }
     // What each stage made of the last frame (for tools that explain a run).
     [[nodiscard]] const CaptureFrame& frame_record() const { return frame; }
     [[nodiscard]] const EchoGuard& echo_guard() const { return gate.echo_guard(); }

@@ -47,9 +47,11 @@ struct CaptureFrame {
     // learned the room.
     bool far_novel = false;
 
-    // DoubleTalkDetector: a user talks over the far end, and the frame taken
-    // (the linear output while they do, else `far_alone`).
+    // DoubleTalkDetector: a user talks over the far end, how loud the linear
+    // stage's residual echo may be, and the frame taken (the linear output
+    // while they do, else `far_alone`).
     bool talking = false;
+    double expected_residual = 0.0;  // the linear stage's residual echo to expect now, a frame energy
     std::int16_t cancelled[kFrameSamples] = {};
 
     // EchoMute: that, silenced while an echo may arrive whose place is
@@ -57,8 +59,8 @@ struct CaptureFrame {
     std::int16_t echo_removed[kFrameSamples] = {};
     int echo_removed_delay_samples = 0;
 
-    // CleanUp: whether the far end may be in the signal (it sounded within
-    // the longest path and a room's tail), and the frame high-passed, noise
+    // CleanUp: whether the far end may be in the signal (anything played
+    // within the longest path and a room's tail), and the frame high-passed, noise
     // suppressed and gain controlled: what the level, the detector, the
     // client and the clean microphone get.
     bool far_in_signal = false;

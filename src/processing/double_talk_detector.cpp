@@ -15,6 +15,7 @@ double ratio(double db) { return std::pow(10.0, db / 10.0); }
 
 bool DoubleTalkDetector::detect(const Frame& f) {
     static const double kLinear = ratio(kLinearWithinDb);
+    static const double kQuietUser = ratio(kQuietUserWithinDb);
     static const double kBehind = ratio(kBehindWithinDb);
     static const double kEchoSaid = ratio(kEchoSaidDb);
     static const double kMinLinear = ratio(kMinLevelDbfs) * 32768.0 * 32768.0 * FRAME_SAMPLES;
@@ -50,7 +51,16 @@ bool DoubleTalkDetector::detect(const Frame& f) {
                        linear_db > level_sum / kBaselineFrames + kRiseDb;
     // A user already heard keeps the hold through a novel far end: losing
     // their words costs more than the echo let through with them.
-    const bool user = deep_ && heard && ((risen && !f.far_end_novel) || hold > 0) && f.linear > f.mic * kLinear &&
+    mic_peak_db = *std::max_element(std::begin(mic_recent), std::end(mic_recent));
+    mic_recent[mic_next] = heard ? 10.0 * std::log10(f.mic + 1.0) : 0.0;
+    mic_next = (mic_next + 1) % kPeakFrames;
+    const bool baseline_known = baseline_count == kBaselineFrames;
+    // Closer than kQuietUserWithinDb to the microphone, or over what the far
+    // end's loudest of late leaves.
+    const bool near_mic = f.linear > f.mic * kLinear ||
+                          (f.linear > f.mic * kQuietUser && baseline_known &&
+                           linear_db > mic_peak_db + baseline_sum / kBaselineFrames + kOverPeakDb);
+    const bool user = deep_ && heard && ((risen && !f.far_end_novel) || hold > 0) && near_mic &&
                       f.behind > f.linear_lined * kBehind && f.linear > kMinLinear;
     run = user ? run + 1 : 0;
     if (heard && run == 0 && hold == 0) {
@@ -78,6 +88,11 @@ bool DoubleTalkDetector::detect(const Frame& f) {
     return hold > 0;
 }
 
+double DoubleTalkDetector::expected_residual() const {
+    const double depth_db = deep_ && baseline_count == kBaselineFrames ? baseline_sum / kBaselineFrames : 0.0;
+    return std::pow(10.0, (mic_peak_db + std::min(depth_db, 0.0)) / 10.0);
+}
+
 void DoubleTalkDetector::reset() {
     run = 0;
     echo_run = 0;
@@ -89,11 +104,15 @@ void DoubleTalkDetector::reset() {
     std::fill(std::begin(level), std::end(level), 0.0);
     baseline_next = baseline_count = 0;
     std::fill(std::begin(baseline), std::end(baseline), 0.0);
+    std::fill(std::begin(mic_recent), std::end(mic_recent), 0.0);
+    mic_next = 0;
+    mic_peak_db = 0.0;
 }
 
 void DoubleTalkDetector::process(CaptureFrame& f) {
     f.talking = detect({frame_energy(f.mic), frame_energy(f.linear), frame_energy(f.behind),
                         frame_energy(f.linear_lined), f.far_sounding, f.far_novel, f.linear_trusted});
+    f.expected_residual = expected_residual();
     // Settled on one of the two (most frames), the mix is that one exactly.
     if (weight == (f.talking ? 1.0f : 0.0f)) {
         std::memcpy(f.cancelled, f.talking ? f.linear_lined : f.far_alone, sizeof f.cancelled);

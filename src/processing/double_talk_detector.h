@@ -45,10 +45,16 @@ public:
 
     // True while a user talks over the far end (and for the hold after).
     bool detect(const Frame& f);
+    // The loudest the linear stage's residual echo is expected to be now
+    // (a frame energy): the microphone's loudest of the last kPeakFrames
+    // frames of far end, less the stage's depth of late; the microphone's
+    // loudest itself until that depth is known.
+    [[nodiscard]] double expected_residual() const;
     void reset();
 
     // The chain's stage: reads mic, reference, linear, behind, linear_lined,
-    // far_novel, linear_trusted and far_alone; writes talking and cancelled,
+    // far_novel, linear_trusted and far_alone; writes talking,
+    // expected_residual and cancelled,
     // the linear output while a user talks, else far_alone. It comes in at
     // once and leaves over kReleaseFrames, so the end of a word is not cut
     // and neither change clicks; the fade carries on across a new echo path.
@@ -57,6 +63,14 @@ public:
 
 
     static constexpr double kLinearWithinDb = -18.0;  // linear output against the microphone
+    // A user down to this far under the echo is told too, when the linear
+    // output also stands kOverPeakDb over the residual expected of the far
+    // end's loudest of the last kPeakFrames (a room's tail): a louder
+    // passage's tail, lingering as the far end falls quiet, lifts the output
+    // as such a user does.
+    static constexpr double kQuietUserWithinDb = -24.0;
+    static constexpr double kOverPeakDb = 8.0;
+    static constexpr int kPeakFrames = 40;
     // The canceller behind the linear stage against its input: a user is kept within this...
     static constexpr double kBehindWithinDb = -18.0;
     // ...and a residual it takes this far down, while the linear output is
@@ -89,6 +103,9 @@ private:
     double baseline_sum = 0.0;
     double level[kBaselineFrames] = {};  // the linear output's level, dB
     double level_sum = 0.0;
+    double mic_recent[kPeakFrames] = {};  // the microphone's level over the far end, dB (0: not heard)
+    int mic_next = 0;
+    double mic_peak_db = 0.0;  // the loudest of them, before this frame
     int baseline_next = 0;
     int baseline_count = 0;
     float weight = 0.0f;  // of the linear output in the frame, at the end of the last

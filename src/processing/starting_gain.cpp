@@ -25,8 +25,8 @@ double level_db(double energy) {
 
 }  // namespace
 
-void StartingGain::apply(const std::int16_t* in, std::int16_t* out, bool far_in_signal) {
-    const double target = far_in_signal ? 0.0 : gain_db_;
+void StartingGain::apply(const std::int16_t* in, std::int16_t* out, double most_db) {
+    const double target = std::clamp(gain_db_, 0.0, std::max(most_db, 0.0));
     applied_db_ = std::clamp(target, applied_db_ - kEaseDbPerFrame, applied_db_ + kEaseDbPerFrame);
     if (applied_db_ == 0.0) {
         std::copy(in, in + FRAME_SAMPLES, out);
@@ -39,7 +39,7 @@ void StartingGain::apply(const std::int16_t* in, std::int16_t* out, bool far_in_
     }
 }
 
-void StartingGain::observe(double in_energy, double out_energy, bool far_in_signal) {
+void StartingGain::observe(double in_energy, double out_energy, bool may_learn) {
     const double in_db = level_db(in_energy);
     if (in_db <= kSilenceDb) {
         onset = 0;
@@ -51,7 +51,7 @@ void StartingGain::observe(double in_energy, double out_energy, bool far_in_sign
     }
     floor_db = std::min(floor_db + kFloorRiseDbPerFrame, in_db);
     loudest_db = std::max(loudest_db - kLoudestFallDbPerFrame, in_db);
-    const bool speech_like = !far_in_signal && in_db > floor_db + kOverFloorDb && in_db > loudest_db - kVoiceRangeDb;
+    const bool speech_like = may_learn && in_db > floor_db + kOverFloorDb && in_db > loudest_db - kVoiceRangeDb;
     onset = speech_like ? onset + 1 : 0;
     if (onset < kOnsetFrames) return;
 

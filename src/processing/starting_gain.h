@@ -16,10 +16,11 @@
 // voice's typical frame level there towards kWantedDb, fast over the first
 // word (a few frames), slowly after, and never up while the gain control is
 // already compressing. Speech-like frames are those well over the quiet
-// frames' floor and near the loudest of late, a few in a row. While the far
-// end may be in the signal it neither learns nor applies (it eases off over a
-// few frames): the residual echo is never raised by it, whatever a user said
-// before. Allocates nothing.
+// frames' floor and near the loudest of late, a few in a row. Its caller says
+// which frames it may learn from and how much of it may apply (over the far
+// end: nothing unless a user is heard over it, and then only what keeps the
+// residual echo under the detector); it eases to that over a few frames.
+// Allocates nothing.
 class StartingGain {
 public:
     // The voice's typical frame level wanted at the gain control's output:
@@ -38,12 +39,12 @@ public:
     // Eased on or off over this many dB a frame.
     static constexpr double kEaseDbPerFrame = 2.0;
 
-    // `out` is `in` at the gain now (saturating); `far_in_signal`: the far
-    // end may be in this frame.
-    void apply(const std::int16_t* in, std::int16_t* out, bool far_in_signal);
+    // `out` is `in` at the gain now, at most `most_db` (saturating).
+    void apply(const std::int16_t* in, std::int16_t* out, double most_db);
     // Once the frame went through the gain control: its energy before this
-    // gain, and at the gain control's output.
-    void observe(double in_energy, double out_energy, bool far_in_signal);
+    // gain, and at the gain control's output; whether a voice in it may be
+    // learned from.
+    void observe(double in_energy, double out_energy, bool may_learn);
     // What it would give a voice, and what it gave the last frame.
     [[nodiscard]] double gain_db() const { return gain_db_; }
     [[nodiscard]] double applied_db() const { return applied_db_; }

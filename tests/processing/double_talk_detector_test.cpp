@@ -59,6 +59,8 @@ constexpr int kCaught = DoubleTalkDetector::kFramesInARow - 1;  // frames of a u
 // the microphone, and the library behind keeps them within 4 dB.
 const Step kUser{20, -20, -12, -4, 20 - kCaught};
 constexpr int kHold = DoubleTalkDetector::kHoldFrames;
+// The same, the linear stage 32 dB deep.
+const Step kSettledDeep{DoubleTalkDetector::kWindowFrames + DoubleTalkDetector::kBaselineFrames, -20, -32, -20, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Talk,
@@ -79,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         TalkCase{"no_far_end", {kSettled, {20, -20, -6, -4, 0, false}}},
         // A room's floor, under the level a microphone is heard at.
         TalkCase{"a_quiet_room", {kSettled, {20, -55, -3, -3, 0}}},
-        // Under the linear stage's reach: a user 20 dB under the echo is
-        // left to the library.
+        // Under the linear stage's reach: a user 20 dB under an echo that it
+        // holds 25 dB down is left to the library.
         TalkCase{"a_rise_short_of_the_microphone", {kSettled, {20, -20, -19, -4, 0}}},
         // The library behind the linear stage took all of it for echo: echo it is.
         TalkCase{"the_library_hears_only_echo", {kSettled, {20, -20, -6, -25, 0}}},
@@ -95,8 +97,39 @@ INSTANTIATE_TEST_SUITE_P(
         // novelty tells it from a user. A user heard before it keeps the hold.
         TalkCase{"a_rise_where_the_far_end_is_new", {kSettled, {20, -20, -6, -4, 0, true, true, true}}},
         TalkCase{"a_user_through_a_novel_far_end", {kSettled, kUser, {20, -20, -12, -4, 20, true, true, true}}},
+        // A linear stage 32 dB deep tells a user 20 dB under the echo: their
+        // words stand well over the residual the far end's loudest of late
+        // leaves.
+        TalkCase{"a_quiet_user_over_a_deep_linear_stage", {kSettledDeep, {20, -20, -21, -4, 20 - kCaught}}},
+        // The tail of a louder passage as the far end falls quiet: the
+        // linear output rises against the quieter microphone and over its
+        // own level of late, but not over what that passage leaves.
+        TalkCase{"a_louder_passages_tail", {kSettledDeep, {30, -10, -34, -20, 0}, {30, -26, -34, -20, 0}, {10, -26, -21, -4, 0}}},
         // A new echo path: the linear stage must show its depth again.
         TalkCase{"after_the_path_changed", {kSettled, {1, -20, -25, -20, 0, true, false}, {20, -20, -6, -4, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The residual to expect: the microphone's loudest of the last frames of far
+// end less the linear stage's depth of late, once that depth is known; the
+// microphone's loudest before.
+TEST(DoubleTalkDetector, ExpectsTheResidualOfTheLoudestOfLate) {
+    DoubleTalkDetector d;
+    const auto feed = [&d](int frames, double mic_dbfs, double linear_db) {
+        for (int i = 0; i < frames; ++i) {
+            const double linear = energy(mic_dbfs + linear_db);
+            d.detect({energy(mic_dbfs), linear, energy(mic_dbfs + linear_db - 20), linear, true, false, true});
+        }
+    };
+    const auto dbfs = [](double e) { return 10.0 * std::log10(e / energy(0.0)); };
+    feed(DoubleTalkDetector::kPeakFrames, -20, -32);
+    EXPECT_NEAR(dbfs(d.expected_residual()), -20.0, 0.1) << "the depth not yet shown";
+    feed(DoubleTalkDetector::kWindowFrames + DoubleTalkDetector::kBaselineFrames, -20, -32);
+    EXPECT_NEAR(dbfs(d.expected_residual()), -52.0, 0.1);
+    feed(5, -8, -32);  // a louder passage...
+    feed(DoubleTalkDetector::kPeakFrames, -26, -32);  // ...gone quiet, its last frame still within the span
+    EXPECT_NEAR(dbfs(d.expected_residual()), -40.0, 0.1);
+    feed(1, -26, -32);
+    EXPECT_NEAR(dbfs(d.expected_residual()), -58.0, 0.1) << "the passage out of the span";
+}
 
 }  // namespace

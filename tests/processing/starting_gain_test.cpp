@@ -25,9 +25,9 @@ double voice_db(int n, double level_db, double floor_db, int on = 20, int off = 
 // `library_db`; the output's level.
 double step(StartingGain& g, double in_db, double library_db, bool far_in_signal = false) {
     Frame in{}, out{};
-    g.apply(in.data(), out.data(), far_in_signal);
+    g.apply(in.data(), out.data(), far_in_signal ? 0.0 : StartingGain::kMaxGainDb);
     const double out_db = in_db + g.applied_db() + library_db;
-    g.observe(energy_at_db(in_db), energy_at_db(out_db), far_in_signal);
+    g.observe(energy_at_db(in_db), energy_at_db(out_db), !far_in_signal);
     return out_db;
 }
 
@@ -107,15 +107,16 @@ TEST(StartingGain, ApplySaturates) {
     in[0] = 30000;
     in[1] = -30000;
     in[2] = 100;
-    g.apply(in.data(), out.data(), false);
+    g.apply(in.data(), out.data(), StartingGain::kMaxGainDb);
     EXPECT_EQ(out[0], 32767);
     EXPECT_EQ(out[1], -32768);
     EXPECT_NEAR(out[2], 100.0 * std::pow(10.0, g.gain_db() / 20.0), 0.5);
 }
 
-// While the far end may be in the signal the gain eases off, and back on
-// once it is gone: the residual echo is never raised by it.
-TEST(StartingGain, EasesOffWhileTheFarEndMayBeInTheSignal) {
+// Its caller bounds it (over the far end: nothing unless a user is heard,
+// then what the residual echo allows): it eases to the bound and back to
+// what it learned, never switching.
+TEST(StartingGain, EasesToWhatItIsAllowed) {
     StartingGain g;
     for (int n = 0; n < 50; ++n) step(g, -85.0, 6.0);
     for (int n = 0; n < 30; ++n) step(g, voice_db(n, -46.0, -85.0, 30, 0), 6.0);
@@ -124,12 +125,15 @@ TEST(StartingGain, EasesOffWhileTheFarEndMayBeInTheSignal) {
     Frame in{}, out{};
     in[0] = 1000;
     for (int n = 0; n < 10; ++n) {
-        g.apply(in.data(), out.data(), true);
+        g.apply(in.data(), out.data(), 0.0);
         EXPECT_GE(g.applied_db(), learned - (n + 1) * StartingGain::kEaseDbPerFrame - 1e-9) << "eased, not switched";
     }
     EXPECT_EQ(g.applied_db(), 0.0);
     EXPECT_EQ(out[0], 1000);
-    for (int n = 0; n < 10; ++n) g.apply(in.data(), out.data(), false);
+    for (int n = 0; n < 10; ++n) g.apply(in.data(), out.data(), 5.0);
+    EXPECT_EQ(g.applied_db(), 5.0);
+    EXPECT_NEAR(out[0], 1000.0 * std::pow(10.0, 5.0 / 20.0), 0.5);
+    for (int n = 0; n < 10; ++n) g.apply(in.data(), out.data(), StartingGain::kMaxGainDb);
     EXPECT_EQ(g.applied_db(), learned);
 }
 

@@ -414,13 +414,13 @@ TEST(ReplayTool, StagesRecordTellsEachFrame) {
         std::string line;
         ASSERT_TRUE(std::getline(f, line));
         const auto header = columns(line);
-        ASSERT_EQ(header.size(), 16u) << line;
+        ASSERT_EQ(header.size(), 17u) << line;
         EXPECT_EQ(header[0], "t_s");
         EXPECT_EQ(header[10], "mic_dbfs");
         std::size_t n = 0, sounding = 0, at_40_ms = 0;
         while (std::getline(f, line)) {
             const auto c = columns(line);
-            ASSERT_EQ(c.size(), 16u) << line;
+            ASSERT_EQ(c.size(), 17u) << line;
             EXPECT_NEAR(std::stod(c[0]), static_cast<double>(n) / 100.0, 1e-9);
             double e = 0;
             for (std::size_t i = 0; i < 160; ++i) e += static_cast<double>(mic[n * 160 + i]) * mic[n * 160 + i];

@@ -30,17 +30,20 @@ namespace {
 
 double seconds(std::size_t frame) { return static_cast<double>(frame) * 0.01; }
 
-// A frame's level in dBFS (frame rms against full scale); -120 for silence
-// or no frame at all.
+// A frame energy in dBFS (against a full-scale frame); -120 for silence.
+double energy_dbfs(double energy) {
+    return energy > 0 ? std::max(10.0 * std::log10(energy / frame_energy_at(1.0)), -120.0) : -120.0;
+}
+
+// A frame's level in dBFS; -120 for silence or no frame at all.
 double level_dbfs(const std::int16_t* frame) {
-    if (frame == nullptr) return -120.0;
-    const double e = frame_energy(frame);
-    return e > 0 ? std::max(10.0 * std::log10(e / frame_energy_at(1.0)), -120.0) : -120.0;
+    return frame != nullptr ? energy_dbfs(frame_energy(frame)) : -120.0;
 }
 
 constexpr const char* kStagesHeader =
     "t_s,far_sounding,far_resting,linear_trusted,far_novel,talking,far_in_signal,echo_learned,start_gate,"
-    "echo_delay_ms,mic_dbfs,reference_dbfs,linear_dbfs,behind_dbfs,echo_removed_dbfs,cleaned_dbfs\n";
+    "echo_delay_ms,mic_dbfs,reference_dbfs,linear_dbfs,behind_dbfs,echo_removed_dbfs,cleaned_dbfs,"
+    "expected_residual_dbfs\n";
 
 // One line of the stages' record: what each stage decided for the frame,
 // and the levels of the signals between them.
@@ -50,11 +53,11 @@ int write_stages_line(FILE* f, std::size_t frame, const CaptureFrame& r) {
                                                                         : "deferred";
     char delay[16] = "";
     if (r.echo_delay_samples) std::snprintf(delay, sizeof delay, "%d", ms_of_samples(*r.echo_delay_samples));
-    return std::fprintf(f, "%.2f,%d,%d,%d,%d,%d,%d,%d,%s,%s,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", seconds(frame),
+    return std::fprintf(f, "%.2f,%d,%d,%d,%d,%d,%d,%d,%s,%s,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", seconds(frame),
                         r.far_sounding, r.far_resting, r.linear_trusted, r.far_novel, r.talking, r.far_in_signal,
                         r.echo_learned, gate, delay, level_dbfs(r.mic), level_dbfs(r.reference),
                         level_dbfs(r.linear), level_dbfs(r.behind), level_dbfs(r.echo_removed),
-                        level_dbfs(r.cleaned));
+                        level_dbfs(r.cleaned), energy_dbfs(r.expected_residual));
 }
 
 const char* reason_text(const Utterance& u) {

@@ -39,6 +39,7 @@ Replayer::Replayer(const ReplayOptions& o, UtteranceSink u, FrameSink f)
         std::fprintf(stderr, "replay: echo canceller unavailable, running without it\n");
     }
     (void)vad.initialize();
+    apm.set_detector_threshold(vad.get_threshold());
 }
 
 void Replayer::push(const std::int16_t* mic, const std::int16_t* reference) {
