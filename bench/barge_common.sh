@@ -64,6 +64,9 @@ barge_far_ends() {
 #     spans 90 % of the command's voiced time); with --each a 0 or 1 per command
 #   python3 DIR/sent_file.py UTTERANCES.json AT
 #     the file of the utterance that holds the command said at AT s, if any
+#   python3 DIR/reduction.py ECHO.wav OUT.wav
+#     the echo alone taken out: the worst and the median 5 s window from 10 s
+#     on, in dB ("worst/median")
 #   python3 DIR/stray.py UTTERANCES.json USERS.txt
 #     utterances (kept, not discarded) that overlap no command's 3.5 s from
 #     0.3 s before it: opened by the echo or the noise
@@ -96,6 +99,21 @@ for line in open(sys.argv[1]):
     u = json.loads(line)
     if u.get("discarded") or "file" not in u: continue
     if u["start_s"] - 0.3 <= at + 0.4 and u["end_s"] >= at + 1.2: print(u["file"]); break
+PY
+  cat > "$1/reduction.py" <<'PY'
+import sys, wave, array, math
+def load(p):
+    w = wave.open(p)
+    return array.array('h', w.readframes(w.getnframes()))
+m, o = load(sys.argv[1]), load(sys.argv[2])
+n = min(len(m), len(o))
+red = []
+for s in range(160000, n - 80000 + 1, 80000):
+    em = sum(x * x for x in m[s:s + 80000]) + 1
+    eo = sum(x * x for x in o[s:s + 80000]) + 1
+    red.append(10 * math.log10(em / eo))
+red.sort()
+print(f"{red[0]:.1f}/{red[len(red) // 2]:.1f}")
 PY
   cat > "$1/stray.py" <<'PY'
 import json, sys

@@ -105,21 +105,6 @@ for ref, hyp in zip(open(sys.argv[1]).read().splitlines(), open(sys.argv[2]).rea
 print(f"{errors / max(words, 1):.2f}")
 EOF
 barge_scorers "$work"
-cat > "$work/reduction.py" <<'EOF'
-import sys, wave, array, math
-def load(p):
-    w = wave.open(p)
-    return array.array('h', w.readframes(w.getnframes()))
-m, o = load(sys.argv[1]), load(sys.argv[2])
-n = min(len(m), len(o))
-red = []
-for s in range(160000, n - 80000 + 1, 80000):
-    em = sum(x * x for x in m[s:s + 80000]) + 1
-    eo = sum(x * x for x in o[s:s + 80000]) + 1
-    red.append(10 * math.log10(em / eo))
-red.sort()
-print(f"{red[0]:.1f}/{red[len(red) // 2]:.1f}")
-EOF
 # The user kept in a stream: over each command's (sentence's) voiced frames,
 # the stream's projection on the user's own track (a least-squares filter of
 # 2 ms either side of the stream's delay), against that track, in dB; and what

@@ -31,7 +31,9 @@
 # recognizer gets right), recognized in the clean microphone (--processed),
 # the first command not opened, and stray utterances (holding no command: the
 # echo's or the noise's). The noise alone: the fan at -50, -45 and
-# -40 dBFS rms for 10 minutes, utterances opened at each aggressiveness.
+# -40 dBFS rms for 10 minutes, utterances opened at each aggressiveness; with
+# music-30min, the half hour's music alone in each room: the echo taken out
+# (worst and median 5 s window) and utterances opened.
 # Installs what bench/barge_in.sh does when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -226,6 +228,26 @@ noise_case() {  # dbfs -> one line
   rm -rf "$d"
 }
 
+# The half hour's music alone (the microphone without the user): the echo
+# taken out (worst and median 5 s window from 10 s, at the default
+# settings), and utterances opened at aggressiveness 0 and 3.
+echo_case() {  # room -> one line
+  local kind="$1" d r line
+  d="$(mktemp -d "$work/case.XXXX")"
+  place_users "$d" human music-30min
+  room "$d" "$kind" -26 music-30min
+  sox -m -v 1 "$d/echo_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/echo_alone.wav" 2>/dev/null
+  line=$(printf 'music, half an hour, %3s ms' "$kind")
+  for r in "${builds[@]}"; do
+    "$r" --reference "$d/far.wav" --processed "$d/out.wav" "$d/echo_alone.wav" > /dev/null 2>&1
+    line+=$(printf ' | %11s dB, %s and %s opened' "$(python3 "$work/reduction.py" "$d/echo_alone.wav" "$d/out.wav")" \
+            "$("$r" --reference "$d/far.wav" --aggressiveness 0 --json "$d/echo_alone.wav" 2>/dev/null | grep -c '"discarded":false' || true)" \
+            "$("$r" --reference "$d/far.wav" --aggressiveness 3 --json "$d/echo_alone.wav" 2>/dev/null | grep -c '"discarded":false' || true)")
+  done
+  echo "$line"
+  rm -rf "$d"
+}
+
 mkdir -p "$work/lines"
 k=0
 if [ -z "${FAR_NOISE_ONLY:-}" ]; then
@@ -244,6 +266,12 @@ for db in -50 -45 -40; do
   k=$((k + 1)); barge_throttle
   noise_case "$db" > "$work/lines/noise_$(printf %03d $k)" &
 done
+if [[ " ${FAR_BEDS:-} " == *" music-30min "* ]] && [ -z "${FAR_NOISE_ONLY:-}" ]; then
+  for kind in 40 200; do
+    k=$((k + 1)); barge_throttle
+    echo_case "$kind" > "$work/lines/echo_$(printf %03d $k)" &
+  done
+fi
 wait
 
 if [ -z "${FAR_NOISE_ONLY:-}" ]; then
@@ -253,3 +281,8 @@ if [ -z "${FAR_NOISE_ONLY:-}" ]; then
 fi
 printf '%s\n' "the noise alone | per build: utterances opened at aggressiveness 0 1 2 3"
 cat "$work"/lines/noise_*
+if compgen -G "$work/lines/echo_*" > /dev/null; then
+  echo
+  printf '%s\n' "the echo alone | per build: worst/median 5 s window, utterances opened at aggressiveness 0 and 3"
+  cat "$work"/lines/echo_*
+fi
