@@ -35,7 +35,7 @@ void CleanUp::set_detector_threshold(float rms) {
 void CleanUp::process(CaptureFrame& f) {
     // Anything playing counts, not only what sounds above -50 dBFS: a quiet
     // passage through a speaker turned up reaches the microphone as loud as
-    // a user, and the gain raised its residual by 30 dB.
+    // a user, and its residual must not be raised either.
     const bool far_plays = f.reference != nullptr && frame_energy(f.reference) > kFarEndPlayingEnergy;
     since_far = far_plays ? 0 : std::min(since_far + 1, kGainHoldFrames);
     f.far_in_signal = since_far < kGainHoldFrames;
