@@ -77,7 +77,7 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> suppressor;
     std::unique_ptr<webrtc::AudioProcessing> gain_control;
     int since_far = kGainHoldFrames;  // frames since the reference last sounded
-    double threshold_dbfs = -36.5;
+    double threshold_dbfs = -36.5;  // the lowest the detector has (0.015, aggressiveness 0)
     int talk_frames = 0;           // of this talk over the far end
     int frames_over_residual = 0;  // of its first kUserWithinFrames
     int level_now = 2;  // the suppressor's level, as the library numbers it (built high)
