@@ -239,10 +239,12 @@ echo_case() {  # room -> one line
   sox -m -v 1 "$d/echo_scaled.wav" -v 1 "$d/floor.wav" -b 16 "$d/echo_alone.wav" 2>/dev/null
   line=$(printf 'music, half an hour, %3s ms' "$kind")
   for r in "${builds[@]}"; do
-    "$r" --reference "$d/far.wav" --processed "$d/out.wav" "$d/echo_alone.wav" > /dev/null 2>&1
+    # The default aggressiveness's run gives the stream as well.
+    "$r" --reference "$d/far.wav" --aggressiveness 3 --json --processed "$d/out.wav" "$d/echo_alone.wav" \
+      > "$d/at3.json" 2>/dev/null
     line+=$(printf ' | %11s dB, %s and %s opened' "$(python3 "$work/reduction.py" "$d/echo_alone.wav" "$d/out.wav")" \
             "$("$r" --reference "$d/far.wav" --aggressiveness 0 --json "$d/echo_alone.wav" 2>/dev/null | grep -c '"discarded":false' || true)" \
-            "$("$r" --reference "$d/far.wav" --aggressiveness 3 --json "$d/echo_alone.wav" 2>/dev/null | grep -c '"discarded":false' || true)")
+            "$(grep -c '"discarded":false' "$d/at3.json" || true)")
   done
   echo "$line"
   rm -rf "$d"
